@@ -1,0 +1,138 @@
+// Stand-in host core library. Every block carries a small header with its
+// size so that live bytes can be accounted without a side table.
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+#include "vrx/core/Testing.h"
+#include "vrx/core/VrxCore.h"
+
+namespace {
+
+// 16 bytes keeps the payload aligned for any scalar type.
+struct alignas(16) BlockHeader {
+  std::uint64_t size;
+  std::uint64_t magic;
+};
+constexpr std::uint64_t kLiveMagic = 0x56525843'4f52454bULL;
+constexpr std::uint64_t kFreedMagic = 0x66726565'64626c6bULL;
+
+std::atomic<std::uint64_t> g_liveBlocks{0};
+std::atomic<std::uint64_t> g_liveBytes{0};
+std::atomic<std::uint64_t> g_calls{0};
+// Call number (1-based, counted from the last setting) that fails; 0 = off.
+std::atomic<std::uint64_t> g_failAt{0};
+std::atomic<bool> g_failAfter{false};
+std::atomic<std::uint64_t> g_callsSinceSetting{0};
+std::atomic<std::uint64_t> g_injected{0};
+
+void defaultAssert(const char* expression, const char* path, int line) {
+  std::fprintf(stderr, "vrx assertion failed: %s at %s:%d\n", expression ? expression : "?",
+               path ? path : "?", line);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::atomic<vrx_assert_handler> g_assertHandler{&defaultAssert};
+
+bool injectFailure() {
+  const std::uint64_t failAt = g_failAt.load(std::memory_order_acquire);
+  if (failAt == 0) return false;
+  const std::uint64_t n = g_callsSinceSetting.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const bool fail = g_failAfter.load(std::memory_order_acquire) ? n >= failAt : n == failAt;
+  if (fail) g_injected.fetch_add(1, std::memory_order_relaxed);
+  return fail;
+}
+
+pthread_mutex_t* nativeMutex(unsigned char* storage) {
+  return reinterpret_cast<pthread_mutex_t*>(storage);
+}
+
+}  // namespace
+
+extern "C" {
+
+void* vrx_mem_malloc(unsigned int size) {
+  g_calls.fetch_add(1, std::memory_order_relaxed);
+  if (injectFailure()) return nullptr;
+  void* raw = std::malloc(sizeof(BlockHeader) + size);
+  if (raw == nullptr) return nullptr;
+  BlockHeader* header = static_cast<BlockHeader*>(raw);
+  header->size = size;
+  header->magic = kLiveMagic;
+  g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+  g_liveBytes.fetch_add(size, std::memory_order_relaxed);
+  return header + 1;
+}
+
+void vrx_mem_free(void* block) {
+  if (block == nullptr) return;
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
+  if (header->magic != kLiveMagic) {
+    vrx_osal_assert("block from vrx_mem_malloc", "host/core/src/VrxCore.cpp", __LINE__);
+    return;
+  }
+  header->magic = kFreedMagic;
+  g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
+  g_liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
+  std::free(header);
+}
+
+void vrx_osal_assert(const char* expression, const char* path, int line) {
+  g_assertHandler.load(std::memory_order_acquire)(expression, path, line);
+}
+
+vrx_assert_handler vrx_testing_setAssertHandler(vrx_assert_handler handler) {
+  return g_assertHandler.exchange(handler ? handler : &defaultAssert, std::memory_order_acq_rel);
+}
+
+std::uint64_t vrx_testing_liveBlocks(void) { return g_liveBlocks.load(); }
+std::uint64_t vrx_testing_liveBytes(void) { return g_liveBytes.load(); }
+std::uint64_t vrx_testing_allocationCalls(void) { return g_calls.load(); }
+
+void vrx_testing_failAllocation(std::uint64_t n, bool andAfter) {
+  g_failAt.store(0, std::memory_order_release);
+  g_callsSinceSetting.store(0, std::memory_order_release);
+  g_injected.store(0, std::memory_order_release);
+  g_failAfter.store(andAfter, std::memory_order_release);
+  g_failAt.store(n, std::memory_order_release);
+}
+
+std::uint64_t vrx_testing_injectedFailures(void) { return g_injected.load(); }
+
+}  // extern "C"
+
+namespace vrx {
+namespace osal {
+
+static_assert(sizeof(AtomicCounter) == sizeof(std::int32_t), "counter is one word");
+
+AtomicCounter::AtomicCounter() : m_value(0) {}
+AtomicCounter::~AtomicCounter() = default;
+
+void AtomicCounter::increment() {
+  m_value.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool AtomicCounter::decrement() {
+  // acq_rel: the thread that sees zero must see every write made by the
+  // other holders before they let go.
+  return m_value.fetch_sub(1, std::memory_order_acq_rel) != 1;
+}
+
+std::int32_t AtomicCounter::value() const {
+  return m_value.load(std::memory_order_acquire);
+}
+
+static_assert(sizeof(pthread_mutex_t) <= 40 && alignof(pthread_mutex_t) <= 8, "mutex storage");
+
+UserspaceMutex::UserspaceMutex() { pthread_mutex_init(nativeMutex(m_storage), nullptr); }
+UserspaceMutex::~UserspaceMutex() { pthread_mutex_destroy(nativeMutex(m_storage)); }
+void UserspaceMutex::lock() { pthread_mutex_lock(nativeMutex(m_storage)); }
+void UserspaceMutex::unlock() { pthread_mutex_unlock(nativeMutex(m_storage)); }
+
+}  // namespace osal
+}  // namespace vrx

@@ -1,0 +1,23 @@
+// The host's log service. `log` is printf-style; plugins log at level 2.
+// Callable from any thread.
+#ifndef VRX_DIAGNOSTIC_LOG_H
+#define VRX_DIAGNOSTIC_LOG_H
+
+#include "vrx/utils/smartptr/RefCounted.h"
+
+namespace vrx {
+namespace diagnostic {
+
+class Log : public InterfaceBase {
+ public:
+  static const char* catalogName() { return "vrx::diagnostic::Log"; }
+  ~Log() override = default;
+
+  virtual void reservedSlot1() {}
+  virtual void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4))) = 0;
+};
+
+}  // namespace diagnostic
+}  // namespace vrx
+
+#endif

@@ -1,0 +1,43 @@
+// Model stages. A stage object exists while its stage is loaded; the host
+// makes it when the model enters the stage and releases it when it leaves.
+// A stage provider names a stage of its own and the two standard stages it
+// lies between.
+#ifndef VRX_MODEL_STAGE_H
+#define VRX_MODEL_STAGE_H
+
+#include "vrx/utils/smartptr/RefCounted.h"
+
+namespace vrx {
+namespace model {
+
+class Stage : public InterfaceBase {
+ public:
+  ~Stage() override = default;
+};
+
+class PreparedStage : public Stage {
+ public:
+  static const char* catalogName() { return "vrx::model::PreparedStage"; }
+  ~PreparedStage() override = default;
+};
+
+class StageProvider : public InterfaceBase {
+ public:
+  static const char* catalogName() { return "vrx::model::StageProvider"; }
+  ~StageProvider() override = default;
+
+  virtual const char* previousStage() const = 0;
+  virtual const char* nextStage() const = 0;
+  virtual const char* stageName() const = 0;
+};
+
+// Names of the standard stages, in lifecycle order.
+constexpr const char* kInitializedStage = "vrx::model::InitializedStage";
+constexpr const char* kPreparedStage = "vrx::model::PreparedStage";
+constexpr const char* kLoadedStage = "vrx::model::LoadedStage";
+constexpr const char* kRunningStage = "vrx::model::RunningStage";
+
+}  // namespace model
+}  // namespace vrx
+
+#endif

@@ -1,0 +1,23 @@
+// Defines the two exported entry points of a plugin. Use once per plugin:
+//
+//   static void extend(vrx::Catalog* catalog) { vrx::addFactory<...>(catalog, ...); }
+//   VRX_PLUGIN_ENTRY_POINTS(extend)
+//
+// Both exports keep no state; the host may call them in any order and more
+// than once. A null catalog is ignored. Nothing else of a plugin is exported.
+#ifndef VRX_PLUGIN_ENTRYPOINTS_H
+#define VRX_PLUGIN_ENTRYPOINTS_H
+
+#include "vrx/plugin/Catalog.h"
+#include "vrx/plugin/Version.h"
+
+#define VRX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
+
+#define VRX_PLUGIN_ENTRY_POINTS(extendFunction)                                       \
+  VRX_PLUGIN_EXPORT const char* vrx_plugin_getVersion() { return ::vrx::plugin::kVersionText; } \
+  VRX_PLUGIN_EXPORT void vrx_plugin_extendCatalog(::vrx::Catalog* catalog) {          \
+    if (catalog == nullptr) return;                                                   \
+    extendFunction(catalog);                                                          \
+  }
+
+#endif

@@ -1,0 +1,46 @@
+// FactoryContext: the host object handed to every factory. Components never
+// create their dependencies; they ask the context by interface name. The
+// context is counted; plugins hold it only through RefCountedPtr.
+//
+// Slots 1 to 3 and 5 are the host's own and never called by a plugin.
+// Whether factories may run on several threads at once is the host's affair.
+#ifndef VRX_PLUGIN_FACTORYCONTEXT_H
+#define VRX_PLUGIN_FACTORYCONTEXT_H
+
+#include "vrx/utils/smartptr/RefCountedPtr.h"
+
+namespace vrx {
+
+class FactoryContext : public InterfaceBase {
+ public:
+  ~FactoryContext() override = default;
+
+  virtual void reservedSlot1() {}
+  virtual void reservedSlot2() {}
+  virtual void reservedSlot3() {}
+  // The object registered or made for `name`, or an empty holder.
+  virtual RefCountedPtr<InterfaceBase> resolveInterface(const char* name,
+                                                        const RefCountedPtr<FactoryContext>& context,
+                                                        bool required) = 0;
+  virtual void reservedSlot5() {}
+  virtual bool registerInstance(const char* name, const RefCountedPtr<InterfaceBase>& instance) = 0;
+
+  // Typed resolution by T::catalogName(). The result is converted without a
+  // type check: whatever is registered under a name implements it.
+  template <class T>
+  RefCountedPtr<T> resolve(bool required) {
+    RefCountedPtr<FactoryContext> self(this);
+    RefCountedPtr<InterfaceBase> object = resolveInterface(T::catalogName(), self, required);
+    return RefCountedPtr<T>(object);
+  }
+
+  template <class T>
+  bool registerInstance(const RefCountedPtr<T>& instance) {
+    RefCountedPtr<InterfaceBase> copy(instance);
+    return registerInstance(T::catalogName(), copy);
+  }
+};
+
+}  // namespace vrx
+
+#endif

@@ -1,0 +1,77 @@
+// Resource objects and providers: the contract between modules that make
+// content objects and the host's resourcer.
+//
+// A Resource is weak-referenceable: its strong count lives in its WeakCounter.
+// When the last strong reference goes, dispose hands the object to the
+// provider that made it (m_creator), so it is freed by the module whose code
+// allocated it. Resources use the ordinary object allocation, not the host's.
+//
+// Threads: counting is atomic; dispose, and with it the provider's destroy,
+// runs on whichever thread drops the last strong reference.
+#ifndef VRX_RESOURCER_RESOURCE_H
+#define VRX_RESOURCER_RESOURCE_H
+
+#include <cstdint>
+
+#include "vrx/utils/smartptr/RefCountedPtr.h"
+#include "vrx/utils/smartptr/WeakPtr.h"
+
+namespace vrx {
+namespace resourcer {
+
+// 16-bit resource type identifier; 0xFFFF means none, every other value
+// (0 included) is valid.
+struct ResourceTypeId {
+  std::uint16_t value = 0xFFFF;
+
+  ResourceTypeId() = default;
+  explicit ResourceTypeId(std::uint16_t v) : value(v) {}
+  bool valid() const { return value != 0xFFFF; }
+  friend bool operator==(ResourceTypeId a, ResourceTypeId b) { return a.value == b.value; }
+  friend bool operator!=(ResourceTypeId a, ResourceTypeId b) { return a.value != b.value; }
+};
+
+// Names one resourcer entry; handed out with one reference for the caller.
+using ResourceHandle = std::uint32_t;
+
+class ResourceProvider;
+
+class Resource : public WeakPtrTarget<Resource> {
+ public:
+  Resource(ResourceTypeId type, ResourceProvider* creator)
+      : WeakPtrTarget<Resource>(this), m_type(type), m_creator(creator) {}
+
+  virtual std::uint32_t hash() const {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
+  }
+  virtual std::uint32_t size() const { return 1; }
+  virtual ~Resource() = default;
+  virtual bool equals(const Resource* /*other*/) const { return false; }
+
+  // Run once the last strong reference has gone.
+  inline void dispose();
+
+  ResourceTypeId m_type;
+  ResourceProvider* m_creator;
+};
+
+// Converts resources between types and destroys the resources it made.
+class ResourceProvider {
+ public:
+  virtual ~ResourceProvider() = default;
+  virtual RefCountedPtr<Resource> convert(const RefCountedPtr<Resource>& source, std::int32_t* status) = 0;
+  virtual RefCountedPtr<Resource> process(const RefCountedPtr<Resource>& source, std::int32_t* status) {
+    return convert(source, status);
+  }
+  virtual void destroy(Resource* resource) = 0;
+  virtual bool isEnabled() const { return true; }
+};
+
+inline void Resource::dispose() {
+  if (m_creator != nullptr) m_creator->destroy(this);
+}
+
+}  // namespace resourcer
+}  // namespace vrx
+
+#endif
