@@ -1,0 +1,150 @@
+// The stand-in host's datapool: typed items (integer, boolean, text, image
+// reference, integer list, text list) loaded from a datapool file.
+//
+// Change tracking:
+//  - A write from outside (writeExternal, the scenario) or an item's notify is
+//    queued and reported at once to every change handler. The queued values
+//    are applied by the next `update`, which also makes their identifiers the
+//    answer of getChangedItemIds (each identifier once, in arrival order).
+//  - Writes made through the item interfaces mark the item; `commit` reports
+//    the marked items, in the order first written, to the commit observer.
+//    Such writes are not reported back to the change handlers.
+//
+// Text lists may be windowed: only rows inside the current window are stored,
+// so a list's cost is its window's, whatever its length.
+//
+// Datapool file lines:  <id> <type> [<value>...]
+//   int <int32> | bool 0|1|true|false | text "<text>" | image
+//   intlist <int32>... | textlist ["<text>"...]
+// Identifiers are unique; lists hold at most kMaxListElements elements.
+//
+// Threads: writeExternal and the change handlers may run on any thread;
+// everything else belongs to the main task. With main-task checking on, a
+// call from another thread is reported to the misuse handler.
+#ifndef VRX_HOST_HOSTDATAPOOL_H
+#define VRX_HOST_HOSTDATAPOOL_H
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vrx/datapool/Datapool.h"
+#include "vrx/resourcer/Resourcer.h"
+
+namespace vrx {
+namespace host {
+
+// A value written from outside, or an item's initial value from the file.
+struct ItemValue {
+  int type = 0;  // a datapool::ItemType
+  std::int32_t integer = 0;
+  std::string text;
+  std::vector<std::int32_t> integers;
+  std::vector<std::string> texts;
+};
+
+struct ItemSpec {
+  datapool::ItemId id;
+  ItemValue value;
+};
+
+// Host-side view of an item: trace text and applying outside writes.
+class ItemOps {
+ public:
+  virtual std::string describe() const = 0;
+  virtual void apply(const ItemValue& value) = 0;
+
+ protected:
+  ~ItemOps() = default;
+};
+
+class HostDatapool : public datapool::Datapool {
+ public:
+  HostDatapool();
+  ~HostDatapool() override;
+
+  datapool::DatapoolLoader* loader() override;
+  bool commit() override;
+  bool update() override;
+  bool getItemIds(datapool::ItemIdArray& ids) override;
+  bool getChangedItemIds(datapool::ItemIdArray& ids) override;
+  bool registerChangeHandler(const Delegate<int()>& handler) override;
+  RefCountedPtr<datapool::DatapoolItem> getItem(int type, datapool::ItemId id) override;
+
+  // Host side.
+  static bool parse(const std::string& path, const std::string& content, std::vector<ItemSpec>* items,
+                    std::string* error);
+  // Parses and replaces all items; on failure nothing changes.
+  bool loadFile(const std::string& path, std::string* error);
+  // The last load failure (empty when the last load succeeded).
+  std::string loadError() const;
+  // Checks that `value` fits item `id`, queues it and reports the change.
+  bool writeExternal(datapool::ItemId id, const ItemValue& value, std::string* error);
+  // Called by commit with the identifiers written since the last commit.
+  using CommitObserver = std::function<void(const std::vector<datapool::ItemId>& ids)>;
+  void setCommitObserver(CommitObserver observer);
+  // One-line description of an item's value for the trace ("" when absent).
+  std::string describe(datapool::ItemId id) const;
+  // Image items keep their own handle references through this resourcer.
+  void setResourcer(resourcer::Resourcer* resourcer) { m_resourcer = resourcer; }
+  resourcer::Resourcer* resourcerForImages() const { return m_resourcer; }
+  // Image handle held by item `id` (0 when none).
+  resourcer::ResourceHandle imageHandle(datapool::ItemId id) const;
+  // Drops every change handler (shutdown, before the handlers' owners go).
+  void discardChangeHandlers();
+  // Releases every item (shutdown, while the resourcer still exists).
+  void clearItems();
+  std::size_t changeHandlerCount() const;
+
+  // Main-task checking: calls of the item and pool operations from another
+  // thread than `thread` are reported to the handler.
+  using MisuseHandler = std::function<void(const std::string& report)>;
+  void checkMainTask(std::thread::id thread, MisuseHandler handler);
+
+  // Called by items when written through their interfaces.
+  void markWritten(datapool::ItemId id);
+  void markNotified(datapool::ItemId id);
+  void checkThread(const char* operation) const;
+
+ private:
+  class Loader;
+  void fireChangeHandlers();
+
+  std::unique_ptr<Loader> m_loader;
+  struct Entry {
+    int type;
+    RefCountedPtr<datapool::DatapoolItem> item;
+    ItemOps* ops;  // the same object, host view
+  };
+  static bool makeItems(const std::vector<ItemSpec>& specs, HostDatapool* pool, std::map<datapool::ItemId, Entry>* out);
+  std::map<datapool::ItemId, Entry> m_items;
+  std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds
+  std::vector<datapool::ItemId> m_written;  // answer of the next commit
+  std::string m_loadError;
+  CommitObserver m_commitObserver;
+  resourcer::Resourcer* m_resourcer = nullptr;
+
+  // Shared with other threads.
+  mutable std::mutex m_mutex;
+  struct Pending {
+    datapool::ItemId id;
+    bool hasValue;
+    ItemValue value;
+  };
+  std::vector<Pending> m_pending;
+  std::vector<Delegate<int()>> m_handlers;
+  std::thread::id m_mainThread;
+  MisuseHandler m_misuse;
+};
+
+const char* itemTypeName(int type);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

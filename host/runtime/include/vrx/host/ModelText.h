@@ -1,0 +1,50 @@
+// Small helpers shared by the model file parsers: line splitting with
+// comments, bounded tokenising, integer and quoted-text parsing. Every parser
+// reports "FILE:LINE: message" and refuses a file as a whole.
+#ifndef VRX_HOST_MODELTEXT_H
+#define VRX_HOST_MODELTEXT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vrx {
+namespace host {
+
+// Bounds that keep hostile files from costing unbounded memory or time.
+constexpr std::size_t kMaxModelFileBytes = 4u << 20;
+constexpr std::size_t kMaxLineBytes = 64u << 10;
+constexpr std::size_t kMaxListElements = 65536;
+
+struct TextLine {
+  int number;
+  std::string text;  // without the comment and surrounding blanks
+};
+
+// Reads a whole model file, refusing one above kMaxModelFileBytes.
+bool readModelFile(const std::string& path, std::string* content, std::string* error);
+// Reads a model file into non-empty lines. '#' starts a comment outside quotes.
+bool readModelLines(const std::string& path, std::vector<TextLine>* lines, std::string* error);
+// Same, from text already in memory (fuzzing, tests).
+bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
+                     std::string* error);
+
+// Splits on blanks; a double-quoted token keeps its blanks and is unescaped
+// (\" \\ \n \t). False with `why` set for an unterminated quote or bad escape.
+bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::vector<bool>* quoted,
+              std::string* why);
+
+bool parseInt32(const std::string& token, std::int32_t* value);
+bool parseUint32(const std::string& token, std::uint32_t* value);
+bool parseUint64(const std::string& token, std::uint64_t* value);
+
+// "FILE:LINE: message"
+std::string locate(const std::string& path, int line, const std::string& message);
+
+// Printable, quoted form of a text for the trace.
+std::string quoteText(const std::string& text);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

@@ -1,0 +1,578 @@
+#include "vrx/host/HostDatapool.h"
+
+#include <algorithm>
+#include <sstream>
+
+#include "vrx/host/ModelText.h"
+#include "vrx/resourcer/ImageRef.h"
+
+namespace vrx {
+namespace host {
+
+using datapool::ItemId;
+namespace ItemType = datapool::ItemType;
+
+const char* itemTypeName(int type) {
+  switch (type) {
+    case ItemType::kInteger: return "int";
+    case ItemType::kBoolean: return "bool";
+    case ItemType::kText: return "text";
+    case ItemType::kImageReference: return "image";
+    case ItemType::kIntegerList: return "intlist";
+    case ItemType::kTextList: return "textlist";
+    default: return "?";
+  }
+}
+
+namespace {
+
+int typeFromName(const std::string& name) {
+  for (int t : {ItemType::kInteger, ItemType::kBoolean, ItemType::kText, ItemType::kImageReference,
+                ItemType::kIntegerList, ItemType::kTextList}) {
+    if (name == itemTypeName(t)) return t;
+  }
+  return 0;
+}
+
+// Largest integer list an item will hold; longer writes are cut at this size.
+constexpr std::uint32_t kMaxIntegerListLength = 1u << 20;
+
+class ValueItem : public datapool::DatapoolValue, public ItemOps {
+ public:
+  ValueItem(HostDatapool* pool, ItemId id, const ItemValue& initial) : m_pool(pool), m_id(id), m_type(initial.type) {
+    m_integer = initial.integer;
+    m_text = initial.text;
+  }
+  ~ValueItem() override { setImage(0, nullptr); }
+
+  ItemId id() const override { return m_id; }
+  int type() const override { return m_type; }
+  void notify() override { m_pool->markNotified(m_id); }
+
+  void get(void* value) const override {
+    m_pool->checkThread("DatapoolValue::get");
+    if (value == nullptr) return;
+    switch (m_type) {
+      case ItemType::kInteger: *static_cast<std::int32_t*>(value) = m_integer; break;
+      case ItemType::kBoolean: *static_cast<std::uint8_t*>(value) = m_integer != 0 ? 1 : 0; break;
+      case ItemType::kText: *static_cast<const char**>(value) = m_text.c_str(); break;
+      default: break;  // an image reference cannot be copied out
+    }
+  }
+  std::int32_t value() const override {
+    m_pool->checkThread("DatapoolValue::value");
+    return m_integer;
+  }
+  void set(const void* value) override {
+    m_pool->checkThread("DatapoolValue::set");
+    if (value == nullptr) return;
+    switch (m_type) {
+      case ItemType::kInteger: m_integer = *static_cast<const std::int32_t*>(value); break;
+      case ItemType::kBoolean: m_integer = *static_cast<const std::uint8_t*>(value) != 0 ? 1 : 0; break;
+      case ItemType::kText: {
+        const char* text = *static_cast<const char* const*>(value);
+        m_text = text != nullptr ? text : "";
+        break;
+      }
+      case ItemType::kImageReference: {
+        const resourcer::ImageRef* ref = static_cast<const resourcer::ImageRef*>(value);
+        setImage(ref->m_handle, ref->m_owner);
+        break;
+      }
+      default: return;
+    }
+    m_pool->markWritten(m_id);
+  }
+
+  std::string describe() const override {
+    switch (m_type) {
+      case ItemType::kBoolean: return m_integer ? "true" : "false";
+      case ItemType::kText: return quoteText(m_text);
+      case ItemType::kImageReference:
+        return m_owner != nullptr ? "image handle " + std::to_string(m_handle) : "image none";
+      default: return std::to_string(m_integer);
+    }
+  }
+  void apply(const ItemValue& value) override {
+    m_integer = value.integer;
+    m_text = value.text;
+  }
+
+  resourcer::ResourceHandle handle() const { return m_owner != nullptr ? m_handle : 0; }
+
+ private:
+  // The item keeps its own reference to the entry, taken before the old one goes.
+  void setImage(resourcer::ResourceHandle handle, resourcer::Resourcer* owner) {
+    if (owner != nullptr) owner->retainHandle(handle);
+    if (m_owner != nullptr) m_owner->releaseHandle(m_handle);
+    m_handle = handle;
+    m_owner = owner;
+  }
+
+  HostDatapool* m_pool;
+  ItemId m_id;
+  int m_type;
+  std::int32_t m_integer = 0;
+  std::string m_text;
+  resourcer::ResourceHandle m_handle = 0;
+  resourcer::Resourcer* m_owner = nullptr;
+};
+
+class IntListItem : public datapool::DatapoolList, public ItemOps {
+ public:
+  IntListItem(HostDatapool* pool, ItemId id, const ItemValue& initial)
+      : m_pool(pool), m_id(id), m_values(initial.integers) {}
+
+  ItemId id() const override { return m_id; }
+  int type() const override { return ItemType::kIntegerList; }
+  void notify() override { m_pool->markNotified(m_id); }
+
+  std::uint32_t length() const override {
+    m_pool->checkThread("DatapoolList::length");
+    return static_cast<std::uint32_t>(m_values.size());
+  }
+  void setLength(std::uint32_t length) override {
+    m_pool->checkThread("DatapoolList::setLength");
+    m_values.resize(std::min(length, kMaxIntegerListLength));
+    m_pool->markWritten(m_id);
+  }
+  void setWindowed(bool) override { m_pool->checkThread("DatapoolList::setWindowed"); }
+  RefCountedPtr<datapool::ListWindow> window() override {
+    m_pool->checkThread("DatapoolList::window");
+    return RefCountedPtr<datapool::ListWindow>();
+  }
+  std::int32_t at(std::uint32_t index) const override {
+    m_pool->checkThread("DatapoolList::at");
+    return index < m_values.size() ? m_values[index] : 0;
+  }
+  void setAt(std::uint32_t index, const void* value) override {
+    m_pool->checkThread("DatapoolList::setAt");
+    if (value == nullptr || index >= m_values.size()) return;
+    m_values[index] = *static_cast<const std::int32_t*>(value);
+    m_pool->markWritten(m_id);
+  }
+  void append(std::int32_t value) override {
+    m_pool->checkThread("DatapoolList::append");
+    if (m_values.size() < kMaxIntegerListLength) m_values.push_back(value);
+    m_pool->markWritten(m_id);
+  }
+
+  std::string describe() const override {
+    std::string out = "[";
+    for (std::size_t i = 0; i < m_values.size(); ++i) out += (i ? ", " : "") + std::to_string(m_values[i]);
+    return out + "]";
+  }
+  void apply(const ItemValue& value) override { m_values = value.integers; }
+
+ private:
+  HostDatapool* m_pool;
+  ItemId m_id;
+  std::vector<std::int32_t> m_values;
+};
+
+class TextListItem;
+
+class TextListWindow : public datapool::ListWindow {
+ public:
+  explicit TextListWindow(TextListItem* list);
+  void setRange(std::uint32_t first, std::uint32_t count) override;
+
+ private:
+  RefCountedPtr<datapool::DatapoolItem> m_keep;  // the list outlives its window holders
+  TextListItem* m_list;
+};
+
+class TextListItem : public datapool::DatapoolList, public ItemOps {
+ public:
+  TextListItem(HostDatapool* pool, ItemId id, const ItemValue& initial) : m_pool(pool), m_id(id) {
+    for (std::size_t i = 0; i < initial.texts.size(); ++i) m_rows[static_cast<std::uint32_t>(i)] = initial.texts[i];
+    m_length = static_cast<std::uint32_t>(initial.texts.size());
+  }
+
+  ItemId id() const override { return m_id; }
+  int type() const override { return ItemType::kTextList; }
+  void notify() override { m_pool->markNotified(m_id); }
+
+  std::uint32_t length() const override {
+    m_pool->checkThread("DatapoolList::length");
+    return m_length;
+  }
+  void setLength(std::uint32_t length) override {
+    m_pool->checkThread("DatapoolList::setLength");
+    m_length = length;
+    m_rows.erase(m_rows.lower_bound(length), m_rows.end());
+    m_pool->markWritten(m_id);
+  }
+  void setWindowed(bool windowed) override {
+    m_pool->checkThread("DatapoolList::setWindowed");
+    if (windowed && !m_windowed) dropOutside();
+    m_windowed = windowed;
+    m_pool->markWritten(m_id);
+  }
+  RefCountedPtr<datapool::ListWindow> window() override {
+    m_pool->checkThread("DatapoolList::window");
+    if (!m_windowed) return RefCountedPtr<datapool::ListWindow>();
+    return RefCountedPtr<datapool::ListWindow>(new TextListWindow(this));
+  }
+  std::int32_t at(std::uint32_t) const override {
+    m_pool->checkThread("DatapoolList::at");
+    return 0;
+  }
+  // Copies the text. A windowed list keeps only rows inside its window.
+  void setAt(std::uint32_t index, const void* value) override {
+    m_pool->checkThread("DatapoolList::setAt");
+    if (value == nullptr || index >= m_length || (m_windowed && !inWindow(index))) return;
+    const char* text = *static_cast<const char* const*>(value);
+    m_rows[index] = text != nullptr ? text : "";
+    m_pool->markWritten(m_id);
+  }
+  void append(std::int32_t) override { m_pool->checkThread("DatapoolList::append"); }
+
+  void setRange(std::uint32_t first, std::uint32_t count) {
+    m_pool->checkThread("ListWindow::setRange");
+    m_first = first;
+    m_count = count;
+    dropOutside();
+    m_pool->markWritten(m_id);
+  }
+
+  std::string describe() const override {
+    std::string out = "length " + std::to_string(m_length);
+    if (m_windowed) out += " window " + std::to_string(m_first) + "+" + std::to_string(m_count);
+    out += " {";
+    bool first = true;
+    for (const auto& row : m_rows) {
+      out += (first ? "" : ", ") + std::to_string(row.first) + ": " + quoteText(row.second);
+      first = false;
+    }
+    return out + "}";
+  }
+  void apply(const ItemValue& value) override {
+    m_rows.clear();
+    m_length = static_cast<std::uint32_t>(value.texts.size());
+    for (std::uint32_t i = 0; i < m_length; ++i) {
+      if (!m_windowed || inWindow(i)) m_rows[i] = value.texts[i];
+    }
+  }
+  std::size_t storedRows() const { return m_rows.size(); }
+
+ private:
+  bool inWindow(std::uint32_t index) const {
+    return index >= m_first && static_cast<std::uint64_t>(index) < static_cast<std::uint64_t>(m_first) + m_count;
+  }
+  void dropOutside() {
+    const std::uint64_t end = static_cast<std::uint64_t>(m_first) + m_count;
+    m_rows.erase(m_rows.begin(), m_rows.lower_bound(m_first));
+    if (end <= 0xFFFFFFFFull) m_rows.erase(m_rows.lower_bound(static_cast<std::uint32_t>(end)), m_rows.end());
+  }
+
+  HostDatapool* m_pool;
+  ItemId m_id;
+  std::uint32_t m_length = 0;
+  bool m_windowed = false;
+  std::uint32_t m_first = 0;
+  std::uint32_t m_count = 0;
+  std::map<std::uint32_t, std::string> m_rows;
+};
+
+TextListWindow::TextListWindow(TextListItem* list) : m_keep(list), m_list(list) {}
+void TextListWindow::setRange(std::uint32_t first, std::uint32_t count) { m_list->setRange(first, count); }
+
+template <class Item>
+bool makeEntry(HostDatapool* pool, const ItemSpec& spec, RefCountedPtr<datapool::DatapoolItem>* item, ItemOps** ops) {
+  Item* made = new Item(pool, spec.id, spec.value);
+  if (made == nullptr) return false;
+  *item = RefCountedPtr<datapool::DatapoolItem>(made);
+  *ops = made;
+  return true;
+}
+
+}  // namespace
+
+class HostDatapool::Loader : public datapool::DatapoolLoader {
+ public:
+  explicit Loader(HostDatapool* pool) : m_pool(pool) {}
+  // The mode and flag arguments are accepted and not used.
+  bool load(const char* path, int, int) override {
+    m_pool->checkThread("DatapoolLoader::load");
+    std::string error;
+    const bool ok = path != nullptr && m_pool->loadFile(path, &error);
+    if (path == nullptr) m_pool->m_loadError = "datapool: load without a file path";
+    return ok;
+  }
+
+ private:
+  HostDatapool* m_pool;
+};
+
+HostDatapool::HostDatapool() : m_loader(new Loader(this)), m_mainThread(std::this_thread::get_id()) {}
+
+HostDatapool::~HostDatapool() { clearItems(); }
+
+datapool::DatapoolLoader* HostDatapool::loader() { return m_loader.get(); }
+
+void HostDatapool::checkThread(const char* operation) const {
+  MisuseHandler handler;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_misuse || std::this_thread::get_id() == m_mainThread) return;
+    handler = m_misuse;
+  }
+  std::ostringstream report;
+  report << "datapool: " << operation << " called on thread " << std::this_thread::get_id()
+         << ", not on the main task";
+  handler(report.str());
+}
+
+void HostDatapool::checkMainTask(std::thread::id thread, MisuseHandler handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mainThread = thread;
+  m_misuse = std::move(handler);
+}
+
+void HostDatapool::markWritten(ItemId id) {
+  if (std::find(m_written.begin(), m_written.end(), id) == m_written.end()) m_written.push_back(id);
+}
+
+void HostDatapool::markNotified(ItemId id) {
+  checkThread("DatapoolItem::notify");
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.push_back(Pending{id, false, ItemValue()});
+  }
+  fireChangeHandlers();
+}
+
+void HostDatapool::fireChangeHandlers() {
+  std::vector<Delegate<int()>> handlers;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    handlers = m_handlers;
+  }
+  for (const auto& handler : handlers) handler.invoke();
+}
+
+bool HostDatapool::commit() {
+  checkThread("Datapool::commit");
+  std::vector<ItemId> written;
+  written.swap(m_written);
+  if (m_commitObserver) m_commitObserver(written);
+  return true;
+}
+
+bool HostDatapool::update() {
+  checkThread("Datapool::update");
+  std::vector<Pending> pending;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    pending.swap(m_pending);
+  }
+  for (const Pending& p : pending) {
+    auto it = m_items.find(p.id);
+    if (it == m_items.end()) continue;
+    if (p.hasValue) it->second.ops->apply(p.value);
+    if (std::find(m_changed.begin(), m_changed.end(), p.id) == m_changed.end()) m_changed.push_back(p.id);
+  }
+  return true;
+}
+
+bool HostDatapool::getItemIds(datapool::ItemIdArray& ids) {
+  checkThread("Datapool::getItemIds");
+  for (const auto& entry : m_items) {
+    if (!ids.append(entry.first)) return false;
+  }
+  return true;
+}
+
+bool HostDatapool::getChangedItemIds(datapool::ItemIdArray& ids) {
+  checkThread("Datapool::getChangedItemIds");
+  // The array's storage grows through vrx_mem_malloc; on failure the changes
+  // stay for the next pass.
+  if (!ids.reserve(ids.count + static_cast<std::uint32_t>(m_changed.size()))) return false;
+  for (ItemId id : m_changed) ids.append(id);
+  m_changed.clear();
+  return true;
+}
+
+bool HostDatapool::registerChangeHandler(const Delegate<int()>& handler) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handlers.push_back(handler);
+  return true;
+}
+
+RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id) {
+  checkThread("Datapool::getItem");
+  auto it = m_items.find(id);
+  if (it == m_items.end() || (type != ItemType::kAny && type != it->second.type))
+    return RefCountedPtr<datapool::DatapoolItem>();
+  return it->second.item;
+}
+
+bool HostDatapool::parse(const std::string& path, const std::string& content, std::vector<ItemSpec>* items,
+                         std::string* error) {
+  std::vector<TextLine> lines;
+  if (!splitModelLines(path, content, &lines, error)) return false;
+  std::vector<ItemSpec> specs;
+  std::map<ItemId, int> seen;
+  for (const TextLine& line : lines) {
+    std::vector<std::string> tokens;
+    std::vector<bool> quoted;
+    std::string why;
+    if (!tokenize(line.text, &tokens, &quoted, &why)) {
+      *error = locate(path, line.number, why);
+      return false;
+    }
+    ItemSpec spec;
+    if (tokens.size() < 2 || quoted[0] || !parseUint32(tokens[0], &spec.id)) {
+      *error = locate(path, line.number, "expected '<id> <type> [<value>...]'");
+      return false;
+    }
+    const std::string item = "item " + tokens[0];
+    spec.value.type = quoted[1] ? 0 : typeFromName(tokens[1]);
+    if (spec.value.type == 0) {
+      *error = locate(path, line.number, item + ": unknown type '" + tokens[1] +
+                                             "' (int, bool, text, image, intlist, textlist)");
+      return false;
+    }
+    auto earlier = seen.find(spec.id);
+    if (earlier != seen.end()) {
+      *error = locate(path, line.number, item + ": already defined on line " + std::to_string(earlier->second));
+      return false;
+    }
+    const std::size_t nValues = tokens.size() - 2;
+    auto fail = [&](const std::string& message) {
+      *error = locate(path, line.number, item + ": " + message);
+      return false;
+    };
+    switch (spec.value.type) {
+      case ItemType::kInteger:
+        if (nValues > 1) return fail("an int takes one value");
+        if (nValues == 1 && (quoted[2] || !parseInt32(tokens[2], &spec.value.integer)))
+          return fail("'" + tokens[2] + "' is not a 32-bit integer");
+        break;
+      case ItemType::kBoolean:
+        if (nValues > 1) return fail("a bool takes one value");
+        if (nValues == 1) {
+          const std::string& v = tokens[2];
+          if (v == "1" || v == "true") spec.value.integer = 1;
+          else if (v == "0" || v == "false") spec.value.integer = 0;
+          else return fail("'" + v + "' is not a boolean (0, 1, true, false)");
+        }
+        break;
+      case ItemType::kText:
+        if (nValues > 1 || (nValues == 1 && !quoted[2])) return fail("a text takes one quoted value");
+        if (nValues == 1) spec.value.text = tokens[2];
+        break;
+      case ItemType::kImageReference:
+        if (nValues != 0) return fail("an image takes no value");
+        break;
+      case ItemType::kIntegerList:
+        if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+          std::int32_t v = 0;
+          if (quoted[i] || !parseInt32(tokens[i], &v)) return fail("'" + tokens[i] + "' is not a 32-bit integer");
+          spec.value.integers.push_back(v);
+        }
+        break;
+      case ItemType::kTextList:
+        if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
+        for (std::size_t i = 2; i < tokens.size(); ++i) {
+          if (!quoted[i]) return fail("list texts must be quoted: " + tokens[i]);
+          spec.value.texts.push_back(tokens[i]);
+        }
+        break;
+    }
+    seen.emplace(spec.id, line.number);
+    specs.push_back(std::move(spec));
+  }
+  items->swap(specs);
+  return true;
+}
+
+bool HostDatapool::makeItems(const std::vector<ItemSpec>& specs, HostDatapool* pool,
+                             std::map<ItemId, Entry>* out) {
+  for (const ItemSpec& spec : specs) {
+    Entry entry{spec.value.type, RefCountedPtr<datapool::DatapoolItem>(), nullptr};
+    bool made = false;
+    switch (spec.value.type) {
+      case ItemType::kIntegerList: made = makeEntry<IntListItem>(pool, spec, &entry.item, &entry.ops); break;
+      case ItemType::kTextList: made = makeEntry<TextListItem>(pool, spec, &entry.item, &entry.ops); break;
+      default: made = makeEntry<ValueItem>(pool, spec, &entry.item, &entry.ops); break;
+    }
+    if (!made) return false;
+    (*out)[spec.id] = std::move(entry);
+  }
+  return true;
+}
+
+bool HostDatapool::loadFile(const std::string& path, std::string* error) {
+  std::string content;
+  std::vector<ItemSpec> specs;
+  std::map<ItemId, Entry> items;
+  if (!readModelFile(path, &content, error) || !parse(path, content, &specs, error)) {
+    m_loadError = *error;
+    return false;
+  }
+  if (!makeItems(specs, this, &items)) {
+    *error = path + ": out of host memory while creating items";
+    m_loadError = *error;
+    return false;
+  }
+  m_items.swap(items);
+  m_changed.clear();
+  m_written.clear();
+  m_loadError.clear();
+  return true;  // the old items go with `items`
+}
+
+std::string HostDatapool::loadError() const { return m_loadError; }
+
+bool HostDatapool::writeExternal(ItemId id, const ItemValue& value, std::string* error) {
+  auto it = m_items.find(id);
+  if (it == m_items.end()) {
+    *error = "item " + std::to_string(id) + " does not exist";
+    return false;
+  }
+  if (it->second.type != value.type) {
+    *error = "item " + std::to_string(id) + " is " + itemTypeName(it->second.type) + ", not " +
+             itemTypeName(value.type);
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pending.push_back(Pending{id, true, value});
+  }
+  fireChangeHandlers();
+  return true;
+}
+
+void HostDatapool::setCommitObserver(CommitObserver observer) { m_commitObserver = std::move(observer); }
+
+std::string HostDatapool::describe(ItemId id) const {
+  auto it = m_items.find(id);
+  return it == m_items.end() ? std::string() : it->second.ops->describe();
+}
+
+resourcer::ResourceHandle HostDatapool::imageHandle(ItemId id) const {
+  auto it = m_items.find(id);
+  if (it == m_items.end() || it->second.type != ItemType::kImageReference) return 0;
+  return static_cast<const ValueItem*>(it->second.ops)->handle();
+}
+
+void HostDatapool::discardChangeHandlers() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_handlers.clear();
+}
+
+void HostDatapool::clearItems() {
+  std::map<ItemId, Entry> items;
+  items.swap(m_items);
+}
+
+std::size_t HostDatapool::changeHandlerCount() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_handlers.size();
+}
+
+}  // namespace host
+}  // namespace vrx

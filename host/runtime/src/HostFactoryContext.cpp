@@ -1,0 +1,87 @@
+#include "vrx/host/HostFactoryContext.h"
+
+#include <cstring>
+
+namespace vrx {
+namespace host {
+
+namespace {
+// Names being resolved through a factory on this thread, innermost last.
+thread_local std::vector<std::string> t_resolving;
+}
+
+RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* name,
+                                                                  const RefCountedPtr<FactoryContext>& context,
+                                                                  bool /*required*/) {
+  if (name == nullptr) return RefCountedPtr<InterfaceBase>();
+  FactoryFunction factory = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_instances) {
+      if (entry.first == name) {
+        RefCountedPtr<InterfaceBase> found = entry.second;
+        if (m_observer) m_observer(name, "instance", false);
+        return found;
+      }
+    }
+    for (const CatalogEntry& entry : *m_catalog) {
+      if (entry.interfaceName != nullptr && std::strcmp(entry.interfaceName, name) == 0) {
+        factory = entry.factory;
+        break;
+      }
+    }
+  }
+  if (factory == nullptr) {
+    if (m_observer) m_observer(name, "none", true);
+    return RefCountedPtr<InterfaceBase>();
+  }
+  for (const std::string& inProgress : t_resolving) {
+    if (inProgress == name) {
+      if (m_observer) m_observer(name, "cycle", true);
+      return RefCountedPtr<InterfaceBase>();
+    }
+  }
+  t_resolving.emplace_back(name);
+  RefCountedPtr<InterfaceBase> made = factory(context);
+  t_resolving.pop_back();
+  if (m_observer) m_observer(name, "factory", !made.valid());
+  return made;
+}
+
+bool HostFactoryContext::registerInstance(const char* name, const RefCountedPtr<InterfaceBase>& instance) {
+  if (name == nullptr || !instance.valid()) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& entry : m_instances) {
+    if (entry.first == name) {
+      entry.second = instance;
+      return true;
+    }
+  }
+  m_instances.emplace_back(name, instance);
+  return true;
+}
+
+std::vector<FactoryFunction> HostFactoryContext::factoriesFor(const char* name) const {
+  std::vector<FactoryFunction> out;
+  for (const CatalogEntry& entry : *m_catalog) {
+    if (entry.interfaceName != nullptr && std::strcmp(entry.interfaceName, name) == 0) out.push_back(entry.factory);
+  }
+  return out;
+}
+
+bool HostFactoryContext::hasFactory(const char* name) const { return !factoriesFor(name).empty(); }
+
+std::size_t HostFactoryContext::clearInstances() {
+  std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    dropped.swap(m_instances);
+  }
+  // Released outside the lock: a destructor may resolve again.
+  const std::size_t n = dropped.size();
+  while (!dropped.empty()) dropped.pop_back();
+  return n;
+}
+
+}  // namespace host
+}  // namespace vrx

@@ -1,0 +1,49 @@
+#include "vrx/host/HostLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace vrx {
+namespace host {
+
+void HostLog::log(int level, const char* format, ...) {
+  LogLine line{level, std::string()};
+  if (format != nullptr) {
+    char small[256];
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    const int n = std::vsnprintf(small, sizeof small, format, args);
+    va_end(args);
+    if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
+      line.text.assign(small, static_cast<std::size_t>(n));
+    } else if (n >= 0) {
+      line.text.resize(static_cast<std::size_t>(n) + 1);
+      std::vsnprintf(&line.text[0], line.text.size(), format, again);
+      line.text.resize(static_cast<std::size_t>(n));
+    }
+    va_end(again);
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lines.push_back(line);
+  if (m_sink) m_sink(line);
+}
+
+std::vector<LogLine> HostLog::lines() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_lines;
+}
+
+void HostLog::clear() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_lines.clear();
+}
+
+void HostLog::setSink(Sink sink) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_sink = std::move(sink);
+}
+
+}  // namespace host
+}  // namespace vrx

@@ -1,0 +1,117 @@
+#include "vrx/host/ModelFiles.h"
+
+#include <algorithm>
+
+#include "vrx/host/ModelText.h"
+
+namespace vrx {
+namespace host {
+
+namespace {
+bool isEventId(const std::string& text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+bool parseModelFile(const std::string& path, const std::string& content, ModelFile* model, std::string* error) {
+  std::vector<TextLine> lines;
+  if (!splitModelLines(path, content, &lines, error)) return false;
+  ModelFile parsed;
+  for (const TextLine& line : lines) {
+    std::vector<std::string> tokens;
+    std::vector<bool> quoted;
+    std::string why;
+    if (!tokenize(line.text, &tokens, &quoted, &why)) {
+      *error = locate(path, line.number, why);
+      return false;
+    }
+    if (tokens.size() != 2 || tokens[0] != "plugin" || quoted[0]) {
+      *error = locate(path, line.number, "expected 'plugin <name>'");
+      return false;
+    }
+    if (parsed.plugins.size() >= kMaxPlugins) {
+      *error = locate(path, line.number, "more than " + std::to_string(kMaxPlugins) + " plugins");
+      return false;
+    }
+    parsed.plugins.push_back(tokens[1]);
+  }
+  if (parsed.plugins.empty()) {
+    *error = path + ": names no plugin";
+    return false;
+  }
+  *model = parsed;
+  return true;
+}
+
+bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error) {
+  std::vector<TextLine> lines;
+  if (!splitModelLines(path, content, &lines, error)) return false;
+  Scenario parsed;
+  bool haveDuration = false;
+  for (const TextLine& line : lines) {
+    std::vector<std::string> t;
+    std::vector<bool> q;
+    std::string why;
+    if (!tokenize(line.text, &t, &q, &why)) {
+      *error = locate(path, line.number, why);
+      return false;
+    }
+    auto fail = [&](const std::string& message) {
+      *error = locate(path, line.number, message);
+      return false;
+    };
+    if (t[0] == "duration" && !q[0]) {
+      if (t.size() != 2 || !parseUint64(t[1], &parsed.duration) || parsed.duration > kMaxDuration)
+        return fail("expected 'duration <t>' with t at most " + std::to_string(kMaxDuration));
+      if (haveDuration) return fail("duration is given twice");
+      haveDuration = true;
+      continue;
+    }
+    if (t[0] != "at" || q[0] || t.size() < 3) return fail("expected 'duration <t>' or 'at <t> set|event ...'");
+    if (parsed.stimuli.size() >= kMaxStimuli) return fail("more than " + std::to_string(kMaxStimuli) + " stimuli");
+    Stimulus s;
+    s.line = line.number;
+    if (!parseUint64(t[1], &s.time) || s.time > kMaxDuration) return fail("'" + t[1] + "' is not a time");
+    if (t[2] == "set") {
+      if (t.size() < 4 || q[3] || !parseUint32(t[3], &s.item)) return fail("expected 'at <t> set <id> <value>...'");
+      if (t.size() - 4 > kMaxListElements) return fail("more than " + std::to_string(kMaxListElements) + " values");
+      s.values.assign(t.begin() + 4, t.end());
+      s.quoted.assign(q.begin() + 4, q.end());
+    } else if (t[2] == "event") {
+      s.kind = Stimulus::kEvent;
+      if (t.size() < 5) return fail("expected 'at <t> event <group> <event> [<int>...]'");
+      s.group = t[3];
+      s.event = t[4];
+      if (!isEventId(s.group) || !isEventId(s.event))
+        return fail("event identifiers are 36 characters: 8-4-4-4-12 lower-case hexadecimal groups");
+      for (std::size_t i = 5; i < t.size(); ++i) {
+        std::int32_t v = 0;
+        if (q[i] || !parseInt32(t[i], &v)) return fail("'" + t[i] + "' is not a 32-bit integer");
+        s.integers.push_back(v);
+      }
+    } else {
+      return fail("unknown stimulus '" + t[2] + "' (set, event)");
+    }
+    parsed.stimuli.push_back(std::move(s));
+  }
+  for (const Stimulus& s : parsed.stimuli) {
+    if (s.time > parsed.duration) {
+      *error = locate(path, s.line, "stimulus at " + std::to_string(s.time) + " lies after the end of the run (" +
+                                        std::to_string(parsed.duration) + ")");
+      return false;
+    }
+  }
+  std::stable_sort(parsed.stimuli.begin(), parsed.stimuli.end(),
+                   [](const Stimulus& a, const Stimulus& b) { return a.time < b.time; });
+  *scenario = std::move(parsed);
+  return true;
+}
+
+}  // namespace host
+}  // namespace vrx

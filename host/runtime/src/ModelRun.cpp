@@ -1,0 +1,469 @@
+#include "vrx/host/ModelRun.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <vector>
+
+#include "vrx/host/HostDatapool.h"
+#include "vrx/host/HostEventQueue.h"
+#include "vrx/host/HostFactoryContext.h"
+#include "vrx/host/HostLog.h"
+#include "vrx/host/HostSettings.h"
+#include "vrx/host/ModelFiles.h"
+#include "vrx/host/ModelText.h"
+#include "vrx/host/PluginLibrary.h"
+#include "vrx/host/VirtualDispatcher.h"
+#include "vrx/launcher/Runnable.h"
+#include "vrx/model/Stage.h"
+
+namespace vrx {
+namespace host {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isFile(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string baseName(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string absolutePath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) != nullptr ? std::string(resolved) : path;
+}
+
+std::string pluginPath(const RunOptions& options, const std::string& name) {
+  const bool isPath = name.find('/') != std::string::npos ||
+                      (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0);
+  if (isPath) return name[0] == '/' ? name : options.modelDir + "/" + name;
+  return options.pluginDir + "/lib" + name + ".so";
+}
+
+// A scenario value for an item of `type`.
+bool toItemValue(const Stimulus& s, int type, ItemValue* value, std::string* why) {
+  value->type = type;
+  const std::size_t n = s.values.size();
+  switch (type) {
+    case datapool::ItemType::kInteger:
+      if (n != 1 || s.quoted[0] || !parseInt32(s.values[0], &value->integer)) {
+        *why = "item " + std::to_string(s.item) + " is an int: one 32-bit integer expected";
+        return false;
+      }
+      return true;
+    case datapool::ItemType::kBoolean:
+      if (n == 1 && !s.quoted[0] && (s.values[0] == "1" || s.values[0] == "true")) value->integer = 1;
+      else if (n == 1 && !s.quoted[0] && (s.values[0] == "0" || s.values[0] == "false")) value->integer = 0;
+      else {
+        *why = "item " + std::to_string(s.item) + " is a bool: 0, 1, true or false expected";
+        return false;
+      }
+      return true;
+    case datapool::ItemType::kText:
+      if (n != 1 || !s.quoted[0]) {
+        *why = "item " + std::to_string(s.item) + " is a text: one quoted text expected";
+        return false;
+      }
+      value->text = s.values[0];
+      return true;
+    case datapool::ItemType::kIntegerList:
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t v = 0;
+        if (s.quoted[i] || !parseInt32(s.values[i], &v)) {
+          *why = "item " + std::to_string(s.item) + " is an intlist: '" + s.values[i] + "' is not a 32-bit integer";
+          return false;
+        }
+        value->integers.push_back(v);
+      }
+      return true;
+    default:
+      *why = "item " + std::to_string(s.item) + " is a " + itemTypeName(type) + ", which a scenario cannot write";
+      return false;
+  }
+}
+
+// Everything one run owns, released in reverse order by the destructor.
+class Run {
+ public:
+  Run(const RunOptions& options, std::ostream& trace) : m_options(options), m_trace(trace) {}
+  ~Run() { shutdown(); }
+
+  int execute(std::string* error);
+
+ private:
+  std::ostream& line() { return m_trace << "t=" << (m_dispatcher.valid() ? m_dispatcher->now() : 0) << " "; }
+  int readModel(std::string* error);
+  int loadPlugins(std::string* error);
+  int makeServices(std::string* error);
+  void enterStages();
+  void createRunnables();
+  int play(std::string* error);
+  void shutdown();
+  std::string pluginOfFactory(FactoryFunction factory) const;
+
+  RunOptions m_options;
+  std::ostream& m_trace;
+  ModelFile m_model;
+  Scenario m_scenario;
+  std::vector<ItemSpec> m_datapoolSpecs;
+
+  std::vector<std::unique_ptr<PluginLibrary>> m_plugins;
+  std::vector<std::pair<std::uint32_t, std::string>> m_entryOwner;  // first entry index -> plugin
+  Catalog m_catalog;
+
+  RefCountedPtr<HostFactoryContext> m_context;
+  RefCountedPtr<HostLog> m_log;
+  RefCountedPtr<HostSettings> m_settings;
+  RefCountedPtr<HostDatapool> m_datapool;
+  RefCountedPtr<VirtualDispatcher> m_dispatcher;
+  RefCountedPtr<HostEventQueue> m_eventQueue;
+
+  std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> m_stages;  // entered, in order
+  std::vector<std::pair<std::string, RefCountedPtr<launcher::Runnable>>> m_runnables;
+  bool m_running = false;
+  bool m_shutDown = false;
+};
+
+int Run::readModel(std::string* error) {
+  if (!isDirectory(m_options.modelDir)) {
+    *error = m_options.modelDir + ": not a model folder";
+    return kExitBadModel;
+  }
+  const std::string modelFile = m_options.modelDir + "/model.cfg";
+  std::string content;
+  if (!isFile(modelFile)) {
+    *error = m_options.modelDir + ": not a model folder (no model.cfg)";
+    return kExitBadModel;
+  }
+  if (!readModelFile(modelFile, &content, error) || !parseModelFile(modelFile, content, &m_model, error))
+    return kExitBadModel;
+
+  m_settings = RefCountedPtr<HostSettings>(new HostSettings);
+  if (!m_settings.valid()) {
+    *error = "out of host memory";
+    return kExitRuntime;
+  }
+  const std::string settingsFile = m_options.modelDir + "/settings.cfg";
+  if (isFile(settingsFile) && !m_settings->loadFile(settingsFile, error)) return kExitBadModel;
+  m_settings->set("vrx.model.default.path", configuration::kSettingText, absolutePath(m_options.modelDir));
+
+  const std::string scenarioFile = m_options.modelDir + "/scenario.cfg";
+  if (isFile(scenarioFile) &&
+      (!readModelFile(scenarioFile, &content, error) || !parseScenario(scenarioFile, content, &m_scenario, error)))
+    return kExitBadModel;
+
+  // The datapool file is checked before anything is created, so a broken one
+  // is refused as a whole instead of failing half-way through a run.
+  SettingEntry datapoolFile;
+  const bool hasDatapool = m_settings->find("datapoolFile", &datapoolFile) &&
+                           datapoolFile.kind == configuration::kSettingFilePath;
+  if (hasDatapool) {
+    const std::string path =
+        datapoolFile.value[0] == '/' ? datapoolFile.value : m_options.modelDir + "/" + datapoolFile.value;
+    if (!readModelFile(path, &content, error) || !HostDatapool::parse(path, content, &m_datapoolSpecs, error))
+      return kExitBadModel;
+  }
+  for (const Stimulus& s : m_scenario.stimuli) {
+    if (s.kind != Stimulus::kSet) continue;
+    auto spec = std::find_if(m_datapoolSpecs.begin(), m_datapoolSpecs.end(),
+                             [&](const ItemSpec& i) { return i.id == s.item; });
+    std::string why;
+    ItemValue value;
+    if (spec == m_datapoolSpecs.end()) {
+      why = hasDatapool ? "item " + std::to_string(s.item) + " is not in the datapool file"
+                        : "the model has no datapoolFile setting to write item " + std::to_string(s.item) + " to";
+    }
+    if (!why.empty() || !toItemValue(s, spec->value.type, &value, &why)) {
+      *error = locate(scenarioFile, s.line, why);
+      return kExitBadModel;
+    }
+  }
+  return kExitOk;
+}
+
+int Run::loadPlugins(std::string* error) {
+  for (const std::string& name : m_model.plugins) {
+    const std::string path = pluginPath(m_options, name);
+    std::unique_ptr<PluginLibrary> plugin = PluginLibrary::open(path, error);
+    if (!plugin) return kExitPlugin;
+    const auto range = plugin->extendCatalog(&m_catalog);
+    m_entryOwner.emplace_back(range.first, name);
+    line() << "load plugin " << name << ": " << baseName(path) << ", version " << quoteText(plugin->version())
+           << ", " << range.second - range.first << " catalog entries\n";
+    for (std::uint32_t i = range.first; i < range.second; ++i)
+      line() << "  catalog " << i << ": " << m_catalog.data[i].interfaceName << "\n";
+    m_plugins.push_back(std::move(plugin));
+  }
+  return kExitOk;
+}
+
+std::string Run::pluginOfFactory(FactoryFunction factory) const {
+  for (std::uint32_t i = 0; i < m_catalog.count; ++i) {
+    if (m_catalog.data[i].factory != factory) continue;
+    std::string owner;
+    for (const auto& range : m_entryOwner)
+      if (range.first <= i) owner = range.second;
+    return owner;
+  }
+  return "?";
+}
+
+int Run::makeServices(std::string* error) {
+  m_context = RefCountedPtr<HostFactoryContext>(new HostFactoryContext(&m_catalog));
+  m_log = RefCountedPtr<HostLog>(new HostLog);
+  m_datapool = RefCountedPtr<HostDatapool>(new HostDatapool);
+  m_dispatcher = RefCountedPtr<VirtualDispatcher>(new VirtualDispatcher);
+  m_eventQueue = RefCountedPtr<HostEventQueue>(new HostEventQueue);
+  if (!m_context.valid() || !m_log.valid() || !m_datapool.valid() || !m_dispatcher.valid() || !m_eventQueue.valid()) {
+    *error = "out of host memory while creating the host services";
+    return kExitRuntime;
+  }
+  bool registered = m_context->registerInstance<diagnostic::Log>(RefCountedPtr<diagnostic::Log>(m_log));
+  registered &= m_context->registerInstance<configuration::Settings>(RefCountedPtr<configuration::Settings>(m_settings));
+  registered &= m_context->registerInstance<datapool::Datapool>(RefCountedPtr<datapool::Datapool>(m_datapool));
+  registered &= m_context->registerInstance<osal::MainTaskDispatcher>(
+      RefCountedPtr<osal::MainTaskDispatcher>(m_dispatcher));
+  registered &= m_context->registerInstance<eventsystem::global::EventQueue>(
+      RefCountedPtr<eventsystem::global::EventQueue>(m_eventQueue));
+  if (!registered) {
+    *error = "the host services could not be registered";
+    return kExitRuntime;
+  }
+
+  m_log->setSink([this](const LogLine& l) { line() << "log[" << l.level << "] " << quoteText(l.text) << "\n"; });
+  m_context->setObserver([this](const char* name, const char* source, bool empty) {
+    // Services are looked up constantly; only components are worth a line.
+    if (std::strcmp(source, "instance") == 0) return;
+    line() << "resolve " << name << ": " << source << (empty ? ", empty" : "") << "\n";
+  });
+  m_datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
+    line() << "commit:";
+    if (ids.empty()) m_trace << " nothing";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      m_trace << (i ? "," : "") << " " << ids[i] << "=" << m_datapool->describe(ids[i]);
+    m_trace << "\n";
+  });
+  m_eventQueue->setSendObserver(
+      [this](const eventsystem::global::Event& e) { line() << "event " << HostEventQueue::describe(e) << "\n"; });
+  m_eventQueue->setSignalObserver([this] { line() << "signal\n"; });
+  return kExitOk;
+}
+
+void Run::enterStages() {
+  std::vector<std::string> sequence = {model::kInitializedStage, model::kPreparedStage, model::kLoadedStage,
+                                       model::kRunningStage};
+  const char* providerName = model::StageProvider::catalogName();
+  for (FactoryFunction factory : m_context->factoriesFor(providerName)) {
+    RefCountedPtr<model::StageProvider> provider(factory(RefCountedPtr<FactoryContext>(m_context)));
+    const std::string owner = pluginOfFactory(factory);
+    if (!provider.valid()) {
+      line() << "stage provider (" << owner << "): not created\n";
+      continue;
+    }
+    const std::string previous = provider->previousStage() ? provider->previousStage() : "";
+    const std::string next = provider->nextStage() ? provider->nextStage() : "";
+    const std::string name = provider->stageName() ? provider->stageName() : "";
+    auto prev = std::find(sequence.begin(), sequence.end(), previous);
+    auto nxt = std::find(sequence.begin(), sequence.end(), next);
+    if (name.empty() || std::find(sequence.begin(), sequence.end(), name) != sequence.end() ||
+        prev == sequence.end() || nxt == sequence.end() || prev >= nxt) {
+      line() << "stage provider (" << owner << "): " << quoteText(name) << " between " << quoteText(previous)
+             << " and " << quoteText(next) << " ignored\n";
+      continue;
+    }
+    // Before `next`: stages provided for one gap keep the providers' order.
+    sequence.insert(nxt, name);
+    line() << "stage provider (" << owner << "): " << name << " between " << previous << " and " << next << "\n";
+  }
+  std::string all;
+  for (const std::string& s : sequence) all += (all.empty() ? "" : ", ") + s;
+  line() << "stages: " << all << "\n";
+  for (const std::string& stage : sequence) {
+    if (!m_context->hasFactory(stage.c_str())) {
+      line() << "stage enter " << stage << "\n";
+      m_stages.emplace_back(stage, RefCountedPtr<InterfaceBase>());
+      continue;
+    }
+    line() << "stage enter " << stage << ": creating its object\n";
+    RefCountedPtr<FactoryContext> context(m_context);
+    RefCountedPtr<InterfaceBase> object = m_context->resolveInterface(stage.c_str(), context, true);
+    if (!object.valid()) line() << "stage " << stage << ": object not created\n";
+    m_stages.emplace_back(stage, object);
+  }
+}
+
+void Run::createRunnables() {
+  const auto factories = m_context->factoriesFor(launcher::Runnable::catalogName());
+  for (std::size_t i = 0; i < factories.size(); ++i) {
+    const std::string label = "runnable #" + std::to_string(i + 1) + " (" + pluginOfFactory(factories[i]) + ")";
+    line() << "create " << label << "\n";
+    RefCountedPtr<launcher::Runnable> runnable(factories[i](RefCountedPtr<FactoryContext>(m_context)));
+    if (!runnable.valid()) {
+      line() << label << ": not created (its factory returned nothing)\n";
+      continue;
+    }
+    m_runnables.emplace_back(label, runnable);
+  }
+  for (auto& r : m_runnables) {
+    line() << "run " << r.first << "\n";
+    r.second->run();
+  }
+  m_running = true;
+}
+
+int Run::play(std::string* error) {
+  for (const Stimulus& s : m_scenario.stimuli) {
+    m_dispatcher->runUntil(s.time);
+    if (s.kind == Stimulus::kSet) {
+      auto spec = std::find_if(m_datapoolSpecs.begin(), m_datapoolSpecs.end(),
+                               [&](const ItemSpec& i) { return i.id == s.item; });
+      ItemValue value;
+      std::string why;
+      toItemValue(s, spec->value.type, &value, &why);
+      line() << "scenario set " << s.item << "\n";
+      if (!m_datapool->writeExternal(s.item, value, &why)) {
+        *error = m_options.modelDir + "/scenario.cfg:" + std::to_string(s.line) + ": " + why +
+                 " (the datapool holds other items than its file)";
+        return kExitRuntime;
+      }
+    } else {
+      RefCountedPtr<eventsystem::global::Event> event = m_eventQueue->makeEvent(s.group, s.event, s.integers);
+      line() << "scenario event\n";
+      if (event.valid()) m_eventQueue->sendEvent(event, 0);
+    }
+  }
+  m_dispatcher->runUntil(m_scenario.duration);
+  const std::string loadError = m_datapool->loadError();
+  if (!loadError.empty()) {
+    *error = loadError;
+    return kExitRuntime;
+  }
+  return kExitOk;
+}
+
+void Run::shutdown() {
+  if (m_shutDown) return;
+  m_shutDown = true;
+  if (m_running) {
+    for (auto it = m_runnables.rbegin(); it != m_runnables.rend(); ++it) {
+      line() << "stop " << it->first << "\n";
+      it->second->stop();
+    }
+  }
+  // End the registrations that hold plain pointers into the runnables before
+  // the runnables go: queued tasks and change handlers.
+  if (m_dispatcher.valid()) m_dispatcher->discardAll();
+  if (m_datapool.valid()) m_datapool->discardChangeHandlers();
+  while (!m_runnables.empty()) {
+    line() << "release " << m_runnables.back().first << "\n";
+    m_runnables.pop_back();
+  }
+  while (!m_stages.empty()) {
+    line() << "stage leave " << m_stages.back().first << "\n";
+    m_stages.pop_back();
+  }
+  if (m_context.valid()) {
+    const std::size_t n = m_context->clearInstances();
+    line() << "release " << n << " registered instances\n";
+  }
+  if (m_datapool.valid()) m_datapool->clearItems();
+  m_eventQueue.reset();
+  m_datapool.reset();
+  m_settings.reset();
+  m_log.reset();
+  m_context.reset();
+  m_dispatcher.reset();
+  while (!m_plugins.empty()) m_plugins.pop_back();
+}
+
+int Run::execute(std::string* error) {
+  m_trace << "model " << baseName(m_options.modelDir) << "\n";
+  int code = readModel(error);
+  if (code == kExitOk) code = loadPlugins(error);
+  if (code == kExitOk) code = makeServices(error);
+  if (code != kExitOk) return code;
+  enterStages();
+  createRunnables();
+  code = play(error);
+  shutdown();
+  m_trace << "end\n";
+  return code;
+}
+
+}  // namespace
+
+int runModel(const RunOptions& options, std::ostream& trace, std::string* error) {
+  Run run(options, trace);
+  return run.execute(error);
+}
+
+int checkModel(const RunOptions& options, std::ostream& out, std::string* error) {
+  const std::string modelFile = options.modelDir + "/model.cfg";
+  std::string content;
+  ModelFile model;
+  if (!isDirectory(options.modelDir) || !isFile(modelFile)) {
+    *error = options.modelDir + ": not a model folder (no model.cfg)";
+    return kExitBadModel;
+  }
+  if (!readModelFile(modelFile, &content, error) || !parseModelFile(modelFile, content, &model, error))
+    return kExitBadModel;
+  int code = kExitOk;
+  std::map<std::string, std::vector<std::string>> owners;  // interface name -> plugins
+  std::vector<std::pair<std::string, std::vector<std::string>>> listings;
+  for (const std::string& name : model.plugins) {
+    const std::string path = pluginPath(options, name);
+    out << "plugin " << name << "\n  file: " << baseName(path) << "\n";
+    std::vector<std::string> symbols;
+    std::string why;
+    if (!exportedSymbols(path, &symbols, &why)) {
+      out << "  problem: " << why << "\n";
+      if (error->empty()) *error = why;
+      code = kExitPlugin;
+      continue;
+    }
+    std::string exports;
+    for (const std::string& s : symbols) exports += (exports.empty() ? "" : " ") + s;
+    out << "  exports: " << exports << "\n";
+    std::unique_ptr<PluginLibrary> plugin = PluginLibrary::open(path, &why);
+    if (!plugin) {
+      out << "  problem: " << why << "\n";
+      if (error->empty()) *error = why;
+      code = kExitPlugin;
+      continue;
+    }
+    out << "  version: " << quoteText(plugin->version()) << "\n";
+    Catalog catalog;
+    plugin->extendCatalog(&catalog);
+    for (const CatalogEntry& entry : catalog) {
+      out << "  catalog: " << entry.interfaceName << "\n";
+      owners[entry.interfaceName].push_back(name);
+    }
+  }
+  for (const auto& o : owners) {
+    if (o.second.size() < 2) continue;
+    std::string who;
+    for (const std::string& p : o.second) who += (who.empty() ? "" : ", ") + p;
+    out << "registered more than once: " << o.first << " (" << who << ")\n";
+  }
+  return code;
+}
+
+}  // namespace host
+}  // namespace vrx

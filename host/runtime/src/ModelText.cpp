@@ -1,0 +1,203 @@
+#include "vrx/host/ModelText.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+
+namespace vrx {
+namespace host {
+
+std::string locate(const std::string& path, int line, const std::string& message) {
+  return path + ":" + std::to_string(line) + ": " + message;
+}
+
+bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
+                     std::string* error) {
+  if (content.size() > kMaxModelFileBytes) {
+    *error = path + ": file is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
+    return false;
+  }
+  std::size_t start = 0;
+  int number = 0;
+  while (start <= content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string::npos) end = content.size();
+    ++number;
+    std::string raw = content.substr(start, end - start);
+    if (raw.size() > kMaxLineBytes) {
+      *error = locate(path, number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      return false;
+    }
+    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    bool inQuote = false;
+    std::size_t cut = raw.size();
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = raw[i];
+      if (c == '\0') {
+        *error = locate(path, number, "contains a NUL byte");
+        return false;
+      }
+      if (inQuote && c == '\\') {
+        ++i;
+        continue;
+      }
+      if (c == '"') inQuote = !inQuote;
+      if (c == '#' && !inQuote) {
+        cut = i;
+        break;
+      }
+    }
+    raw.resize(cut);
+    const std::size_t first = raw.find_first_not_of(" \t");
+    if (first != std::string::npos) {
+      const std::size_t last = raw.find_last_not_of(" \t");
+      lines->push_back({number, raw.substr(first, last - first + 1)});
+    }
+    if (end == content.size()) break;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool readModelFile(const std::string& path, std::string* content, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = path + ": cannot be opened";
+    return false;
+  }
+  content->clear();
+  char buffer[65536];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    content->append(buffer, static_cast<std::size_t>(in.gcount()));
+    if (content->size() > kMaxModelFileBytes) {
+      *error = path + ": file is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
+      return false;
+    }
+  }
+  return true;
+}
+
+bool readModelLines(const std::string& path, std::vector<TextLine>* lines, std::string* error) {
+  std::string content;
+  return readModelFile(path, &content, error) && splitModelLines(path, content, lines, error);
+}
+
+bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::vector<bool>* quoted,
+              std::string* why) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' || text[i] == '\t') {
+      ++i;
+      continue;
+    }
+    std::string token;
+    if (text[i] == '"') {
+      ++i;
+      bool closed = false;
+      while (i < text.size()) {
+        const char c = text[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c == '\\') {
+          if (i >= text.size()) break;
+          const char e = text[i++];
+          switch (e) {
+            case '"': token += '"'; break;
+            case '\\': token += '\\'; break;
+            case 'n': token += '\n'; break;
+            case 't': token += '\t'; break;
+            default:
+              *why = std::string("unknown escape \\") + e + " in text";
+              return false;
+          }
+          continue;
+        }
+        token += c;
+      }
+      if (!closed) {
+        *why = "text without its closing quote";
+        return false;
+      }
+      if (i < text.size() && text[i] != ' ' && text[i] != '\t') {
+        *why = "text is followed by other characters";
+        return false;
+      }
+      tokens->push_back(token);
+      quoted->push_back(true);
+      continue;
+    }
+    while (i < text.size() && text[i] != ' ' && text[i] != '\t') token += text[i++];
+    if (token.find('"') != std::string::npos) {
+      *why = "quote inside a word: " + token;
+      return false;
+    }
+    tokens->push_back(token);
+    quoted->push_back(false);
+  }
+  return true;
+}
+
+namespace {
+bool parseSigned(const std::string& token, long long lo, long long hi, long long* out) {
+  if (token.empty() || token.size() > 24) return false;
+  const char* begin = token.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(begin, &end, 0);
+  if (errno != 0 || end != begin + token.size() || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+}  // namespace
+
+bool parseInt32(const std::string& token, std::int32_t* value) {
+  long long v = 0;
+  if (!parseSigned(token, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max(), &v))
+    return false;
+  *value = static_cast<std::int32_t>(v);
+  return true;
+}
+
+bool parseUint32(const std::string& token, std::uint32_t* value) {
+  long long v = 0;
+  if (!parseSigned(token, 0, std::numeric_limits<std::uint32_t>::max(), &v)) return false;
+  *value = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+bool parseUint64(const std::string& token, std::uint64_t* value) {
+  if (token.empty() || token.size() > 24 || token[0] == '-' || token[0] == '+') return false;
+  const char* begin = token.c_str();
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long v = std::strtoull(begin, &end, 0);
+  if (errno != 0 || end != begin + token.size()) return false;
+  *value = v;
+  return true;
+}
+
+std::string quoteText(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace host
+}  // namespace vrx

@@ -1,0 +1,105 @@
+#include "vrx/host/VirtualDispatcher.h"
+
+namespace vrx {
+namespace host {
+
+VirtualDispatcher::VirtualDispatcher() : m_mainThread(std::this_thread::get_id()) {}
+
+int VirtualDispatcher::post(osal::MainTask* task, int priority) { return postDelayed(task, 0, priority); }
+
+int VirtualDispatcher::postDelayed(osal::MainTask* task, std::uint32_t delay, int /*priority*/) {
+  if (task == nullptr) return kRefused;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_index.count(task) != 0) return kAlreadyQueued;
+  const Key key{m_now + delay, m_sequence++};
+  m_queue.emplace(key, task);
+  m_index.emplace(task, key);
+  return kQueued;
+}
+
+bool VirtualDispatcher::remove(osal::MainTask* task) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_index.find(task);
+  if (it == m_index.end()) return false;
+  m_queue.erase(it->second);
+  m_index.erase(it);
+  return true;
+}
+
+void VirtualDispatcher::sync() {
+  std::unique_lock<std::mutex> lock(m_mutex);
+  if (std::this_thread::get_id() == m_mainThread || !m_running) return;
+  const std::uint64_t target = m_runs + 1;
+  m_idle.wait(lock, [&] { return m_runs >= target; });
+}
+
+std::uint64_t VirtualDispatcher::now() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_now;
+}
+
+bool VirtualDispatcher::runNext(std::uint64_t until) {
+  osal::MainTask* task = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_queue.empty() || m_queue.begin()->first.first > until) return false;
+    auto first = m_queue.begin();
+    task = first->second;
+    if (first->first.first > m_now) m_now = first->first.first;
+    m_index.erase(task);
+    m_queue.erase(first);
+    m_running = true;
+  }
+  // Run without the lock: the task may post itself again or remove others.
+  task->execute();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_running = false;
+    ++m_runs;
+  }
+  m_idle.notify_all();
+  return true;
+}
+
+void VirtualDispatcher::runUntil(std::uint64_t until) {
+  while (runNext(until)) {
+  }
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (until > m_now) m_now = until;
+}
+
+bool VirtualDispatcher::nextDue(std::uint64_t* due) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_queue.empty()) return false;
+  *due = m_queue.begin()->first.first;
+  return true;
+}
+
+std::size_t VirtualDispatcher::queued() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_queue.size();
+}
+
+bool VirtualDispatcher::isQueued(const osal::MainTask* task) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_index.count(task) != 0;
+}
+
+void VirtualDispatcher::discardAll() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_queue.clear();
+  m_index.clear();
+}
+
+void VirtualDispatcher::setMainThread(std::thread::id id) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_mainThread = id;
+}
+
+bool VirtualDispatcher::onMainThread() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return std::this_thread::get_id() == m_mainThread;
+}
+
+}  // namespace host
+}  // namespace vrx

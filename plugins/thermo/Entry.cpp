@@ -1,0 +1,4 @@
+#include "Thermo.h"
+#include "vrx/plugin/EntryPoints.h"
+
+VRX_PLUGIN_ENTRY_POINTS(thermo::extendCatalog)
