@@ -507,9 +507,17 @@ bool HostDatapool::makeItems(const std::vector<ItemSpec>& specs, HostDatapool* p
 
 bool HostDatapool::loadFile(const std::string& path, std::string* error) {
   std::string content;
+  if (!readModelFile(path, &content, error)) {
+    m_loadError = *error;
+    return false;
+  }
+  return loadContent(path, content, error);
+}
+
+bool HostDatapool::loadContent(const std::string& path, const std::string& content, std::string* error) {
   std::vector<ItemSpec> specs;
   std::map<ItemId, Entry> items;
-  if (!readModelFile(path, &content, error) || !parse(path, content, &specs, error)) {
+  if (!parse(path, content, &specs, error)) {
     m_loadError = *error;
     return false;
   }

@@ -329,15 +329,22 @@ void Run::createRunnables() {
 }
 
 int Run::play(std::string* error) {
+  // Tasks due before a stimulus run first; stimuli of one time are all
+  // applied before the tasks they cause run.
+  std::uint64_t appliedUpTo = 0;
   for (const Stimulus& s : m_scenario.stimuli) {
-    m_dispatcher->runUntil(s.time);
+    if (s.time != appliedUpTo) m_dispatcher->runUntil(s.time);
+    appliedUpTo = s.time;
     if (s.kind == Stimulus::kSet) {
       auto spec = std::find_if(m_datapoolSpecs.begin(), m_datapoolSpecs.end(),
                                [&](const ItemSpec& i) { return i.id == s.item; });
       ItemValue value;
       std::string why;
       toItemValue(s, spec->value.type, &value, &why);
-      line() << "scenario set " << s.item << "\n";
+      line() << "scenario set " << s.item;
+      for (std::size_t i = 0; i < s.values.size(); ++i)
+        m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : s.values[i]);
+      m_trace << "\n";
       if (!m_datapool->writeExternal(s.item, value, &why)) {
         *error = m_options.modelDir + "/scenario.cfg:" + std::to_string(s.line) + ": " + why +
                  " (the datapool holds other items than its file)";

@@ -81,6 +81,8 @@ class HostDatapool : public datapool::Datapool {
                     std::string* error);
   // Parses and replaces all items; on failure nothing changes.
   bool loadFile(const std::string& path, std::string* error);
+  // The same from text in memory; `path` names it in errors.
+  bool loadContent(const std::string& path, const std::string& content, std::string* error);
   // The last load failure (empty when the last load succeeded).
   std::string loadError() const;
   // Checks that `value` fits item `id`, queues it and reports the change.

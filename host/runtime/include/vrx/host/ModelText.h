@@ -13,7 +13,7 @@ namespace host {
 
 // Bounds that keep hostile files from costing unbounded memory or time.
 constexpr std::size_t kMaxModelFileBytes = 4u << 20;
-constexpr std::size_t kMaxLineBytes = 64u << 10;
+constexpr std::size_t kMaxLineBytes = 1u << 20;
 constexpr std::size_t kMaxListElements = 65536;
 
 struct TextLine {

@@ -1,0 +1,4 @@
+#include "Relay.h"
+#include "vrx/plugin/EntryPoints.h"
+
+VRX_PLUGIN_ENTRY_POINTS(relay::extendCatalog)

@@ -1,0 +1,4 @@
+#include "Rowfeed.h"
+#include "vrx/plugin/EntryPoints.h"
+
+VRX_PLUGIN_ENTRY_POINTS(rowfeed::extendCatalog)

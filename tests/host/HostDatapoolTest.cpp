@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/CoreFixture.h"
+#include "vrx/host/HostDatapool.h"
+#include "vrx/host/HostSettings.h"
+#include "vrx/host/ModelText.h"
+
+namespace {
+
+using vrx::RefCountedPtr;
+using vrx::datapool::ItemId;
+using vrx::host::HostDatapool;
+using vrx::host::ItemValue;
+namespace ItemType = vrx::datapool::ItemType;
+
+class HostDatapoolTest : public vrx::test::CoreTest {
+ protected:
+  void SetUp() override {
+    CoreTest::SetUp();
+    pool = RefCountedPtr<HostDatapool>(new HostDatapool);
+  }
+  void TearDown() override {
+    pool.reset();
+    CoreTest::TearDown();
+  }
+
+ public:
+  int onChange() {
+    ++notifications;
+    return 0;
+  }
+  RefCountedPtr<HostDatapool> pool;
+  int notifications = 0;
+};
+
+TEST_F(HostDatapoolTest, BrokenFilesGiveOneLineNamingFileLineAndItem) {
+  struct Case {
+    const char* content;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"0 int 1\n1 flt 2\n", "pool.dp:2: item 1: unknown type 'flt' (int, bool, text, image, intlist, textlist)"},
+      {"0 int 1\n0 text \"x\"\n", "pool.dp:2: item 0: already defined on line 1"},
+      {"5 int 2147483648\n", "pool.dp:1: item 5: '2147483648' is not a 32-bit integer"},
+      {"5 text \"no end\n", "pool.dp:1: text without its closing quote"},
+      {"5 text unquoted\n", "pool.dp:1: item 5: a text takes one quoted value"},
+      {"5 bool maybe\n", "pool.dp:1: item 5: 'maybe' is not a boolean (0, 1, true, false)"},
+      {"-1 int 0\n", "pool.dp:1: expected '<id> <type> [<value>...]'"},
+      {"5\n", "pool.dp:1: expected '<id> <type> [<value>...]'"},
+      {"5 image 3\n", "pool.dp:1: item 5: an image takes no value"},
+      {"5 intlist 1 x\n", "pool.dp:1: item 5: 'x' is not a 32-bit integer"},
+      {"5 textlist \"a\" b\n", "pool.dp:1: item 5: list texts must be quoted: b"},
+      {"5 text \"bad \\q\"\n", "pool.dp:1: unknown escape \\q in text"},
+  };
+  for (const Case& c : cases) {
+    std::vector<vrx::host::ItemSpec> items;
+    std::string error;
+    EXPECT_FALSE(HostDatapool::parse("pool.dp", c.content, &items, &error)) << c.content;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST_F(HostDatapoolTest, OverlongListIsRefused) {
+  std::string line = "7 intlist";
+  for (std::size_t i = 0; i <= vrx::host::kMaxListElements; ++i) line += " 1";
+  std::vector<vrx::host::ItemSpec> items;
+  std::string error;
+  EXPECT_FALSE(HostDatapool::parse("pool.dp", line, &items, &error));
+  EXPECT_EQ(error, "pool.dp:1: item 7: list longer than 65536");
+}
+
+TEST_F(HostDatapoolTest, FailedLoadKeepsThePreviousItems) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 int 5\n", &error));
+  EXPECT_FALSE(pool->loadContent("b.dp", "2 int 6\n3 nope\n", &error));
+  EXPECT_EQ(pool->loadError(), "b.dp:2: item 3: unknown type 'nope' (int, bool, text, image, intlist, textlist)");
+  EXPECT_EQ(pool->describe(1), "5");
+  EXPECT_EQ(pool->describe(2), "");
+}
+
+TEST_F(HostDatapoolTest, ItemsAnswerOnlyTheirOwnTypeOrAny) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 int 5\n2 bool true\n3 text \"t\"\n4 intlist 1\n5 textlist\n", &error));
+  struct Case {
+    ItemId id;
+    int type;
+    bool found;
+  };
+  const Case cases[] = {{1, ItemType::kInteger, true},       {1, ItemType::kText, false},  {1, ItemType::kAny, true},
+                        {2, ItemType::kBoolean, true},       {2, ItemType::kInteger, false}, {3, ItemType::kText, true},
+                        {4, ItemType::kIntegerList, true},   {4, ItemType::kTextList, false}, {5, ItemType::kTextList, true},
+                        {9, ItemType::kAny, false}};
+  for (const Case& c : cases) EXPECT_EQ(pool->getItem(c.type, c.id).valid(), c.found) << c.id << " as " << c.type;
+}
+
+TEST_F(HostDatapoolTest, OutsideWritesAreNotifiedAndReportedByTheNextUpdateOnce) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 int 5\n2 intlist\n", &error));
+  pool->registerChangeHandler(vrx::bind<&HostDatapoolTest::onChange>(this));
+  ItemValue v;
+  v.type = ItemType::kInteger;
+  v.integer = 9;
+  ASSERT_TRUE(pool->writeExternal(1, v, &error));
+  ASSERT_TRUE(pool->writeExternal(1, v, &error));
+  EXPECT_EQ(notifications, 2);
+  EXPECT_EQ(pool->describe(1), "5");  // applied by update, on the main task
+  v.type = ItemType::kText;
+  EXPECT_FALSE(pool->writeExternal(1, v, &error));
+  EXPECT_EQ(error, "item 1 is int, not text");
+  EXPECT_FALSE(pool->writeExternal(8, v, &error));
+
+  pool->update();
+  EXPECT_EQ(pool->describe(1), "9");
+  vrx::datapool::ItemIdArray ids;
+  ASSERT_TRUE(pool->getChangedItemIds(ids));
+  ASSERT_EQ(ids.count, 1u);
+  EXPECT_EQ(ids.data[0], 1u);
+  vrx::datapool::ItemIdArray again;
+  ASSERT_TRUE(pool->getChangedItemIds(again));
+  EXPECT_EQ(again.count, 0u);
+}
+
+TEST_F(HostDatapoolTest, CommitReportsPassWritesInFirstWriteOrderWithoutNotifying) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 int 5\n2 intlist\n3 bool 0\n", &error));
+  pool->registerChangeHandler(vrx::bind<&HostDatapoolTest::onChange>(this));
+  std::vector<std::vector<ItemId>> commits;
+  pool->setCommitObserver([&](const std::vector<ItemId>& ids) { commits.push_back(ids); });
+  RefCountedPtr<vrx::datapool::DatapoolList> list(pool->getItem(ItemType::kIntegerList, 2));
+  RefCountedPtr<vrx::datapool::DatapoolValue> value(pool->getItem(ItemType::kInteger, 1));
+  RefCountedPtr<vrx::datapool::DatapoolValue> flag(pool->getItem(ItemType::kBoolean, 3));
+  list->append(4);
+  std::int32_t seven = 7;
+  value->set(&seven);
+  list->append(5);
+  const std::uint8_t on = 1;
+  flag->set(&on);
+  pool->commit();
+  pool->commit();
+  EXPECT_EQ(commits, (std::vector<std::vector<ItemId>>{{2, 1, 3}, {}}));
+  EXPECT_EQ(pool->describe(2), "[4, 5]");
+  EXPECT_EQ(pool->describe(3), "true");
+  EXPECT_EQ(notifications, 0);
+}
+
+TEST_F(HostDatapoolTest, WindowedTextListStoresOnlyItsWindow) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "3 textlist\n", &error));
+  RefCountedPtr<vrx::datapool::DatapoolList> list(pool->getItem(ItemType::kTextList, 3));
+  EXPECT_FALSE(list->window().valid());  // not windowed yet
+  list->setWindowed(true);
+  list->setLength(10000000);
+  RefCountedPtr<vrx::datapool::ListWindow> window = list->window();
+  ASSERT_TRUE(window.valid());
+  const auto bytesBefore = vrx_testing_liveBytes();
+  window->setRange(9999990, 4);
+  for (std::uint32_t r = 9999988; r < 10000000; ++r) {
+    std::string text = "row " + std::to_string(r);
+    const char* p = text.c_str();
+    list->setAt(r, &p);
+  }
+  EXPECT_EQ(pool->describe(3),
+            "length 10000000 window 9999990+4 {9999990: \"row 9999990\", 9999991: \"row 9999991\", "
+            "9999992: \"row 9999992\", 9999993: \"row 9999993\"}");
+  EXPECT_EQ(vrx_testing_liveBytes(), bytesBefore);  // rows live outside the host allocator, and only 4 of them
+  window->setRange(0, 2);
+  EXPECT_EQ(pool->describe(3), "length 10000000 window 0+2 {}");
+}
+
+TEST_F(HostDatapoolTest, IdentifierArraysGrowThroughTheHostAllocatorAndSurviveFailure) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 int 1\n2 int 2\n", &error));
+  pool->markNotified(1);
+  pool->markNotified(2);
+  pool->update();
+  {
+    vrx::datapool::ItemIdArray ids;
+    vrx_testing_failAllocation(1, false);
+    EXPECT_FALSE(pool->getChangedItemIds(ids));
+    EXPECT_EQ(ids.count, 0u);
+  }
+  vrx::datapool::ItemIdArray ids;
+  const auto blocks = vrx_testing_liveBlocks();
+  ASSERT_TRUE(pool->getChangedItemIds(ids));  // the changes were kept
+  EXPECT_EQ(vrx_testing_liveBlocks(), blocks + 1);
+  ASSERT_EQ(ids.count, 2u);
+  EXPECT_EQ(ids.data[0], 1u);
+  EXPECT_EQ(ids.data[1], 2u);
+}
+
+TEST(HostSettingsTest, ParsesKindsAndRefusesBrokenLines) {
+  struct Case {
+    const char* content;
+    const char* error;  // empty: parses
+  };
+  const Case cases[] = {
+      {"path datapoolFile = pool.dp\ntext title = Hello world\n", ""},
+      {"flag x = 1\n", "s.cfg:1: setting kind must be 'text' or 'path', not 'flag'"},
+      {"text x\n", "s.cfg:1: expected 'text <name> = <value>'"},
+      {"path x =\n", "s.cfg:1: setting x: empty file path"},
+      {"text a b = 1\n", "s.cfg:1: setting name must be one word"},
+      {"text a = 1\npath a = b\n", "s.cfg:2: setting a is given twice"},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, vrx::host::SettingEntry> values;
+    std::string error;
+    EXPECT_EQ(vrx::host::HostSettings::parse("s.cfg", c.content, &values, &error), *c.error == '\0') << c.content;
+    EXPECT_EQ(error, c.error);
+  }
+}
+
+TEST(HostSettingsTest, ValuesOfTheAskedKindAndPathsResolvedAgainstTheFolder) {
+  RefCountedPtr<vrx::host::HostSettings> settings(new vrx::host::HostSettings);
+  settings->set("file", vrx::configuration::kSettingFilePath, "sub/pool.dp");
+  settings->set("abs", vrx::configuration::kSettingFilePath, "/etc/pool.dp");
+  settings->set("name", vrx::configuration::kSettingText, "demo");
+  EXPECT_FALSE(settings->getValue("file", vrx::configuration::kSettingText).valid());
+  EXPECT_FALSE(settings->getValue("missing", vrx::configuration::kSettingFilePath).valid());
+  RefCountedPtr<vrx::configuration::SettingText> name(settings->getValue("name", vrx::configuration::kSettingText));
+  EXPECT_STREQ(name->text(), "demo");
+  RefCountedPtr<vrx::configuration::SettingPath> file(settings->getValue("file", vrx::configuration::kSettingFilePath));
+  EXPECT_STREQ(file->path(), "sub/pool.dp");
+  file->setBase("/models/m");
+  EXPECT_STREQ(file->path(), "/models/m/sub/pool.dp");
+  RefCountedPtr<vrx::configuration::SettingPath> fresh(settings->getValue("file", vrx::configuration::kSettingFilePath));
+  EXPECT_STREQ(fresh->path(), "sub/pool.dp");  // each caller resolves its own copy
+  RefCountedPtr<vrx::configuration::SettingPath> abs(settings->getValue("abs", vrx::configuration::kSettingFilePath));
+  abs->setBase("/models/m/");
+  EXPECT_STREQ(abs->path(), "/etc/pool.dp");
+}
+
+}  // namespace

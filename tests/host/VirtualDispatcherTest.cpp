@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/CoreFixture.h"
+#include "vrx/host/VirtualDispatcher.h"
+#include "vrx/utils/smartptr/RefCountedPtr.h"
+
+namespace {
+
+using vrx::RefCountedPtr;
+using vrx::host::VirtualDispatcher;
+
+struct Task : vrx::osal::MainTask {
+  Task(std::string name, std::vector<std::string>* log, VirtualDispatcher* d) : m_name(std::move(name)), m_log(log), m_d(d) {}
+  void execute() override {
+    m_log->push_back(m_name + "@" + std::to_string(m_d->now()));
+    if (repost > 0) {
+      --repost;
+      m_d->postDelayed(this, 500, 16);
+    }
+  }
+  void cancel() override {}
+  std::string m_name;
+  std::vector<std::string>* m_log;
+  VirtualDispatcher* m_d;
+  int repost = 0;
+};
+
+class VirtualDispatcherTest : public vrx::test::CoreTest {
+ protected:
+  RefCountedPtr<VirtualDispatcher> d{new VirtualDispatcher};
+  std::vector<std::string> log;
+};
+
+TEST_F(VirtualDispatcherTest, RunsInDueOrderTiesInPostingOrder) {
+  Task a("a", &log, d.raw()), b("b", &log, d.raw()), c("c", &log, d.raw()), e("e", &log, d.raw());
+  EXPECT_EQ(d->postDelayed(&a, 300, 16), VirtualDispatcher::kQueued);
+  d->postDelayed(&b, 100, 16);
+  d->post(&c, 16);
+  d->postDelayed(&e, 100, 16);
+  d->runUntil(250);
+  EXPECT_EQ(log, (std::vector<std::string>{"c@0", "b@100", "e@100"}));
+  EXPECT_EQ(d->now(), 250u);
+  d->runUntil(1000);
+  EXPECT_EQ(log.back(), "a@300");
+}
+
+TEST_F(VirtualDispatcherTest, ATaskIsQueuedOnceAndCanBeRemoved) {
+  Task a("a", &log, d.raw());
+  EXPECT_EQ(d->post(&a, 16), VirtualDispatcher::kQueued);
+  EXPECT_EQ(d->postDelayed(&a, 50, 16), VirtualDispatcher::kAlreadyQueued);  // keeps its due time
+  EXPECT_EQ(d->queued(), 1u);
+  d->runUntil(0);
+  EXPECT_EQ(log, (std::vector<std::string>{"a@0"}));
+  EXPECT_EQ(d->post(nullptr, 16), VirtualDispatcher::kRefused);
+  d->postDelayed(&a, 10, 16);
+  EXPECT_TRUE(d->remove(&a));
+  EXPECT_FALSE(d->remove(&a));
+  d->runUntil(100);
+  EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(VirtualDispatcherTest, SelfRepostingTaskKeepsItsPeriod) {
+  Task tick("tick", &log, d.raw());
+  tick.repost = 3;
+  d->postDelayed(&tick, 500, 16);
+  d->runUntil(5000);
+  EXPECT_EQ(log, (std::vector<std::string>{"tick@500", "tick@1000", "tick@1500", "tick@2000"}));
+}
+
+TEST_F(VirtualDispatcherTest, SyncFromAnotherThreadWaitsForTheRunningTask) {
+  std::atomic<bool> inside{false}, release{false}, finished{false};
+  struct Blocking : vrx::osal::MainTask {
+    std::atomic<bool>* inside;
+    std::atomic<bool>* release;
+    std::atomic<bool>* finished;
+    void execute() override {
+      inside->store(true);
+      while (!release->load()) std::this_thread::yield();
+      finished->store(true);
+    }
+    void cancel() override {}
+  } task;
+  task.inside = &inside;
+  task.release = &release;
+  task.finished = &finished;
+  d->post(&task, 16);
+  std::thread main([&] {
+    d->setMainThread(std::this_thread::get_id());
+    d->runUntil(0);
+  });
+  while (!inside.load()) std::this_thread::yield();
+  std::thread other([&] {
+    d->sync();
+    EXPECT_TRUE(finished.load());
+  });
+  release.store(true);
+  other.join();
+  main.join();
+  d->sync();  // no task running: returns at once
+}
+
+}  // namespace
