@@ -1,0 +1,87 @@
+// Change notifications from several host threads while the main task runs
+// change passes: the passes, and every datapool access, stay on the main task.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Relay.h"
+#include "support/CoreFixture.h"
+#include "support/FakeContext.h"
+#include "vrx/host/HostDatapool.h"
+#include "vrx/host/VirtualDispatcher.h"
+
+namespace {
+
+using vrx::RefCountedPtr;
+
+class ConcurrencyTest : public vrx::test::CoreTest {};
+
+TEST_F(ConcurrencyTest, NotificationsFromHostThreadsRunPassesOnlyOnTheMainTask) {
+  RefCountedPtr<vrx::test::FakeContext> context(new vrx::test::FakeContext);
+  RefCountedPtr<vrx::host::HostDatapool> datapool(new vrx::host::HostDatapool);
+  RefCountedPtr<vrx::host::VirtualDispatcher> dispatcher(new vrx::host::VirtualDispatcher);
+  std::string error;
+  ASSERT_TRUE(datapool->loadContent("c.dp", "0 int 0\n1 int 0\n2 intlist\n3 intlist\n", &error));
+
+  std::mutex misuseMutex;
+  std::vector<std::string> misuse;
+  datapool->checkMainTask(std::this_thread::get_id(), [&](const std::string& report) {
+    std::lock_guard<std::mutex> lock(misuseMutex);
+    misuse.push_back(report);
+  });
+  std::atomic<int> passes{0};
+  std::atomic<bool> offMain{false};
+  const std::thread::id mainThread = std::this_thread::get_id();
+  datapool->setCommitObserver([&](const std::vector<vrx::datapool::ItemId>&) {
+    ++passes;
+    if (std::this_thread::get_id() != mainThread) offMain = true;
+  });
+
+  RefCountedPtr<relay::RelayRunnable> relay(new relay::RelayRunnable(
+      RefCountedPtr<vrx::FactoryContext>(context), RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher),
+      RefCountedPtr<vrx::datapool::Datapool>(datapool)));
+  datapool->registerChangeHandler(vrx::bind<&relay::RelayRunnable::onDatapoolChanged>(relay.raw()));
+
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 300;
+  std::atomic<int> done{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kWrites; ++i) {
+        vrx::host::ItemValue v;
+        v.type = (i % 2) ? vrx::datapool::ItemType::kInteger : vrx::datapool::ItemType::kIntegerList;
+        v.integer = t * 1000 + i;
+        v.integers = {t + 1, i + 1};
+        std::string why;
+        ASSERT_TRUE(datapool->writeExternal((i % 2) ? 0 : 3, v, &why)) << why;
+      }
+      ++done;
+    });
+  }
+  while (done.load() < kThreads) dispatcher->runUntil(0);
+  for (auto& t : threads) t.join();
+  dispatcher->runUntil(0);
+
+  EXPECT_TRUE(misuse.empty()) << misuse.front();
+  EXPECT_FALSE(offMain.load());
+  EXPECT_GE(passes.load(), 1);
+  RefCountedPtr<vrx::datapool::DatapoolValue> source(datapool->getItem(vrx::datapool::ItemType::kInteger, 0));
+  RefCountedPtr<vrx::datapool::DatapoolValue> mirror(datapool->getItem(vrx::datapool::ItemType::kInteger, 1));
+  EXPECT_EQ(mirror->value(), source->value());  // the last pass saw the last write
+}
+
+TEST_F(ConcurrencyTest, AccessFromAnotherThreadIsReportedNamingServiceOperationAndThread) {
+  RefCountedPtr<vrx::host::HostDatapool> datapool(new vrx::host::HostDatapool);
+  std::vector<std::string> misuse;
+  datapool->checkMainTask(std::this_thread::get_id(), [&](const std::string& r) { misuse.push_back(r); });
+  std::thread([&] { datapool->getItem(vrx::datapool::ItemType::kAny, 1); }).join();
+  ASSERT_EQ(misuse.size(), 1u);
+  EXPECT_NE(misuse[0].find("datapool: Datapool::getItem called on thread "), std::string::npos) << misuse[0];
+  EXPECT_NE(misuse[0].find("not on the main task"), std::string::npos);
+}
+
+}  // namespace
