@@ -89,7 +89,7 @@ class ValueItem : public datapool::DatapoolValue, public ItemOps {
       case ItemType::kBoolean: return m_integer ? "true" : "false";
       case ItemType::kText: return quoteText(m_text);
       case ItemType::kImageReference:
-        return m_owner != nullptr ? "image handle " + std::to_string(m_handle) : "image none";
+        return m_owner != nullptr ? m_pool->describeImage(m_handle) : "no image";
       default: return std::to_string(m_integer);
     }
   }

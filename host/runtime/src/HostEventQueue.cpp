@@ -119,6 +119,11 @@ std::size_t HostEventQueue::listenerCount() const {
   return m_listeners.size();
 }
 
+void HostEventQueue::discardListeners() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  m_listeners.clear();
+}
+
 std::uint64_t HostEventQueue::signals() const {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   return m_signals;

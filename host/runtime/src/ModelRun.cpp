@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -15,10 +16,12 @@
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostFactoryContext.h"
 #include "vrx/host/HostLog.h"
+#include "vrx/host/HostResourcer.h"
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginLibrary.h"
+#include "vrx/host/PngFile.h"
 #include "vrx/host/VirtualDispatcher.h"
 #include "vrx/launcher/Runnable.h"
 #include "vrx/model/Stage.h"
@@ -116,6 +119,7 @@ class Run {
   void createRunnables();
   int play(std::string* error);
   void shutdown();
+  void writeFrame();
   std::string pluginOfFactory(FactoryFunction factory) const;
 
   RunOptions m_options;
@@ -134,6 +138,9 @@ class Run {
   RefCountedPtr<HostDatapool> m_datapool;
   RefCountedPtr<VirtualDispatcher> m_dispatcher;
   RefCountedPtr<HostEventQueue> m_eventQueue;
+  RefCountedPtr<HostResourcer> m_resourcer;
+  std::string m_frameError;
+  std::uint32_t m_framesWritten = 0;
 
   std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> m_stages;  // entered, in order
   std::vector<std::pair<std::string, RefCountedPtr<launcher::Runnable>>> m_runnables;
@@ -231,7 +238,9 @@ int Run::makeServices(std::string* error) {
   m_datapool = RefCountedPtr<HostDatapool>(new HostDatapool);
   m_dispatcher = RefCountedPtr<VirtualDispatcher>(new VirtualDispatcher);
   m_eventQueue = RefCountedPtr<HostEventQueue>(new HostEventQueue);
-  if (!m_context.valid() || !m_log.valid() || !m_datapool.valid() || !m_dispatcher.valid() || !m_eventQueue.valid()) {
+  m_resourcer = RefCountedPtr<HostResourcer>(new HostResourcer);
+  if (!m_context.valid() || !m_log.valid() || !m_datapool.valid() || !m_dispatcher.valid() || !m_eventQueue.valid() ||
+      !m_resourcer.valid()) {
     *error = "out of host memory while creating the host services";
     return kExitRuntime;
   }
@@ -242,6 +251,7 @@ int Run::makeServices(std::string* error) {
       RefCountedPtr<osal::MainTaskDispatcher>(m_dispatcher));
   registered &= m_context->registerInstance<eventsystem::global::EventQueue>(
       RefCountedPtr<eventsystem::global::EventQueue>(m_eventQueue));
+  registered &= m_context->registerInstance<resourcer::Resourcer>(RefCountedPtr<resourcer::Resourcer>(m_resourcer));
   if (!registered) {
     *error = "the host services could not be registered";
     return kExitRuntime;
@@ -259,7 +269,9 @@ int Run::makeServices(std::string* error) {
     for (std::size_t i = 0; i < ids.size(); ++i)
       m_trace << (i ? "," : "") << " " << ids[i] << "=" << m_datapool->describe(ids[i]);
     m_trace << "\n";
+    if (std::find(ids.begin(), ids.end(), 15u) != ids.end()) writeFrame();
   });
+  m_datapool->setImageDescriber([this](resourcer::ResourceHandle h) { return m_resourcer->describe(h); });
   m_eventQueue->setSendObserver(
       [this](const eventsystem::global::Event& e) { line() << "event " << HostEventQueue::describe(e) << "\n"; });
   m_eventQueue->setSignalObserver([this] { line() << "signal\n"; });
@@ -362,7 +374,25 @@ int Run::play(std::string* error) {
     *error = loadError;
     return kExitRuntime;
   }
+  if (!m_frameError.empty()) {
+    *error = m_frameError;
+    return kExitRuntime;
+  }
   return kExitOk;
+}
+
+// The pixels of the image in item 15, as a PNG file named after the frame
+// count in item 16. The trace does not mention it: it is the same with or
+// without a frames folder.
+void Run::writeFrame() {
+  if (m_options.framesDir.empty() || !m_frameError.empty()) return;
+  RgbImage image;
+  if (!m_resourcer->pixels(m_datapool->imageHandle(15), &image)) return;
+  RefCountedPtr<datapool::DatapoolValue> frameItem(m_datapool->getItem(datapool::ItemType::kInteger, 16));
+  const std::uint32_t frame = frameItem.valid() ? static_cast<std::uint32_t>(frameItem->value()) : m_framesWritten + 1;
+  char name[32];
+  std::snprintf(name, sizeof name, "/frame-%05u.png", frame);
+  if (writePng(m_options.framesDir + name, image, &m_frameError)) ++m_framesWritten;
 }
 
 void Run::shutdown() {
@@ -378,6 +408,11 @@ void Run::shutdown() {
   // the runnables go: queued tasks and change handlers.
   if (m_dispatcher.valid()) m_dispatcher->discardAll();
   if (m_datapool.valid()) m_datapool->discardChangeHandlers();
+  if (m_eventQueue.valid()) m_eventQueue->discardListeners();
+  // Then everything that names the plugins' providers as creators or
+  // converters: image items, resourcer entries and converter registrations.
+  if (m_datapool.valid()) m_datapool->clearItems();
+  if (m_resourcer.valid()) m_resourcer->clear();
   while (!m_runnables.empty()) {
     line() << "release " << m_runnables.back().first << "\n";
     m_runnables.pop_back();
@@ -390,7 +425,7 @@ void Run::shutdown() {
     const std::size_t n = m_context->clearInstances();
     line() << "release " << n << " registered instances\n";
   }
-  if (m_datapool.valid()) m_datapool->clearItems();
+  m_resourcer.reset();
   m_eventQueue.reset();
   m_datapool.reset();
   m_settings.reset();

@@ -92,9 +92,12 @@ class HostDatapool : public datapool::Datapool {
   void setCommitObserver(CommitObserver observer);
   // One-line description of an item's value for the trace ("" when absent).
   std::string describe(datapool::ItemId id) const;
-  // Image items keep their own handle references through this resourcer.
-  void setResourcer(resourcer::Resourcer* resourcer) { m_resourcer = resourcer; }
-  resourcer::Resourcer* resourcerForImages() const { return m_resourcer; }
+  // Describes an image item's entry in the trace (default: its handle).
+  using ImageDescriber = std::function<std::string(resourcer::ResourceHandle handle)>;
+  void setImageDescriber(ImageDescriber describer) { m_imageDescriber = std::move(describer); }
+  std::string describeImage(resourcer::ResourceHandle handle) const {
+    return m_imageDescriber ? m_imageDescriber(handle) : "image handle " + std::to_string(handle);
+  }
   // Image handle held by item `id` (0 when none).
   resourcer::ResourceHandle imageHandle(datapool::ItemId id) const;
   // Drops every change handler (shutdown, before the handlers' owners go).
@@ -129,7 +132,7 @@ class HostDatapool : public datapool::Datapool {
   std::vector<datapool::ItemId> m_written;  // answer of the next commit
   std::string m_loadError;
   CommitObserver m_commitObserver;
-  resourcer::Resourcer* m_resourcer = nullptr;
+  ImageDescriber m_imageDescriber;
 
   // Shared with other threads.
   mutable std::mutex m_mutex;

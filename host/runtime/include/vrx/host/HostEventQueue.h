@@ -34,6 +34,8 @@ class HostEventQueue : public eventsystem::global::EventQueue {
   RefCountedPtr<Event> makeEvent(const std::string& group, const std::string& event,
                                  const std::vector<std::int32_t>& integers);
   std::size_t listenerCount() const;
+  // Drops every listener (shutdown, before the listeners' owners go).
+  void discardListeners();
   std::uint64_t signals() const;
   // Observers: every sendEvent (before delivery) and every signal.
   void setSendObserver(std::function<void(const Event&)> observer);

@@ -1,0 +1,118 @@
+#include "vrx/host/PngFile.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace vrx {
+namespace host {
+
+namespace {
+struct FileCloser {
+  void operator()(std::FILE* f) const {
+    if (f != nullptr) std::fclose(f);
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+}  // namespace
+
+bool readPng(const std::string& path, RgbImage* image, std::string* error) {
+  File file(std::fopen(path.c_str(), "rb"));
+  if (!file) {
+    *error = path + ": cannot be opened";
+    return false;
+  }
+  png_byte signature[8];
+  if (std::fread(signature, 1, sizeof signature, file.get()) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
+    *error = path + ": not a PNG file";
+    return false;
+  }
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_read_struct(&png, nullptr, nullptr);
+    *error = path + ": out of memory";
+    return false;
+  }
+  // The rows live outside the jump scope, so no destructor is skipped.
+  std::vector<png_bytep> rows;
+  RgbImage out;
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = path + ": damaged PNG data";
+    return false;
+  }
+  png_init_io(png, file.get());
+  png_set_sig_bytes(png, 8);
+  png_read_info(png, info);
+  const png_uint_32 width = png_get_image_width(png, info);
+  const png_uint_32 height = png_get_image_height(png, info);
+  if (static_cast<std::uint64_t>(width) * height > kMaxPngPixels) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = path + ": image larger than " + std::to_string(kMaxPngPixels) + " pixels";
+    return false;
+  }
+  // Whatever the stored format, deliver 8-bit RGB.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_strip_alpha(png);
+  png_set_gray_to_rgb(png);
+  png_set_interlace_handling(png);
+  png_read_update_info(png, info);
+  if (png_get_rowbytes(png, info) != static_cast<std::size_t>(width) * 3) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    *error = path + ": unsupported PNG pixel format";
+    return false;
+  }
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(static_cast<std::size_t>(width) * height * 3);
+  rows.resize(height);
+  for (png_uint_32 y = 0; y < height; ++y) rows[y] = out.rgb.data() + static_cast<std::size_t>(y) * width * 3;
+  png_read_image(png, rows.data());
+  png_read_end(png, nullptr);
+  png_destroy_read_struct(&png, &info, nullptr);
+  *image = std::move(out);
+  return true;
+}
+
+bool writePng(const std::string& path, const RgbImage& image, std::string* error) {
+  if (image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3 || image.width == 0 ||
+      image.height == 0) {
+    *error = path + ": no pixels to write";
+    return false;
+  }
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    *error = path + ": cannot be created";
+    return false;
+  }
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    *error = path + ": out of memory";
+    return false;
+  }
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    *error = path + ": write failed";
+    return false;
+  }
+  png_init_io(png, file.get());
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace host
+}  // namespace vrx

@@ -1,0 +1,96 @@
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "ImageResources.h"
+
+namespace showcase {
+
+namespace {
+
+// One channel from one phase, every step narrowed to single precision.
+std::uint32_t channel(float phase) {
+  const float s = static_cast<float>(std::sin(static_cast<double>(phase)));
+  float v = s * 127.0f;
+  v = v + 128.0f;
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) & 0xFFu;
+}
+
+// Truncation toward zero to a signed 64-bit integer, with the hardware's
+// answer for infinite and out-of-range values (the minimum integer), without
+// the undefined behaviour of a plain cast.
+std::int64_t truncateToInt64(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!(value > -kLimit && value < kLimit)) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+}  // namespace
+
+std::uint32_t paletteIndex(double sample) {
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(sample * 50.0)) & 1023u);
+}
+
+PaletteImageProvider::PaletteImageProvider() {
+  for (std::uint32_t i = 0; i < kPaletteSize; ++i) {
+    const float a = static_cast<float>(i) * 0.03f;
+    const std::uint32_t red = channel(a + 0.0f);
+    const std::uint32_t green = channel(a + 2.0f);
+    const std::uint32_t blue = channel(a + 4.0f);
+    m_palette[i] = (red << 16) + (green << 8) + blue;
+  }
+}
+
+RefCountedPtr<Resource> PaletteImageProvider::convert(const RefCountedPtr<Resource>& source, std::int32_t* status) {
+  std::int32_t ignored = 0;
+  if (status == nullptr) status = &ignored;
+  const RefCountedPtr<MandelbrotImage> frame(source);  // no type check: registered for this type only
+  if (!frame.valid()) {
+    *status = kNoSource;
+    return RefCountedPtr<Resource>();
+  }
+  if (frame->m_samples == nullptr) {
+    *status = kNoSamples;
+    return RefCountedPtr<Resource>();
+  }
+  const std::uint32_t width = frame->m_width;
+  const std::uint32_t height = frame->m_height;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(width) * height * 3u;
+  vrx::resourcer::MemoryImage* made = bytes <= 0xFFFFFFFFu
+                                          ? new (std::nothrow) vrx::resourcer::MemoryImage(m_imageType, this)
+                                          : nullptr;
+  // From here on the holder owns the image: a failure below releases it
+  // through this provider's destroy.
+  const RefCountedPtr<vrx::resourcer::MemoryImage> image(made);
+  if (!image.valid()) {
+    *status = kNoMemory;
+    return RefCountedPtr<Resource>();
+  }
+  image->m_format = 2;
+  image->m_depth = 3;
+  image->m_buffer = RefCountedPtr<vrx::resourcer::PixelBuffer>(
+      new vrx::resourcer::PixelBuffer(static_cast<std::uint32_t>(bytes)));
+  if (!image->m_buffer.valid() || image->m_buffer->m_data == nullptr) {
+    *status = kNoMemory;
+    return RefCountedPtr<Resource>();
+  }
+  image->m_width = width;
+  image->m_height = height;
+  image->m_stride = width * 3u;
+  for (std::uint32_t r = 0; r < height; ++r) {
+    const double* in = frame->row(r);
+    std::uint8_t* out = image->rowData(r);
+    for (std::uint32_t k = 0; k < width; ++k) {
+      const double v = in[k];
+      std::uint32_t colour = 0;
+      if (v > 0) colour = m_palette[paletteIndex(v)];
+      out[3 * k] = static_cast<std::uint8_t>(colour & 0xFFu);
+      out[3 * k + 1] = static_cast<std::uint8_t>((colour >> 8) & 0xFFu);
+      out[3 * k + 2] = static_cast<std::uint8_t>((colour >> 16) & 0xFFu);
+    }
+  }
+  *status = kConverted;
+  return RefCountedPtr<Resource>(image);
+}
+
+}  // namespace showcase
