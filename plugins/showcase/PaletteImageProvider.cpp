@@ -59,6 +59,10 @@ RefCountedPtr<Resource> PaletteImageProvider::convert(const RefCountedPtr<Resour
   vrx::resourcer::MemoryImage* made = bytes <= 0xFFFFFFFFu
                                           ? new (std::nothrow) vrx::resourcer::MemoryImage(m_imageType, this)
                                           : nullptr;
+  if (made != nullptr && !made->m_weakCounter.valid()) {  // no counter block: it cannot be shared
+    delete made;
+    made = nullptr;
+  }
   // From here on the holder owns the image: a failure below releases it
   // through this provider's destroy.
   const RefCountedPtr<vrx::resourcer::MemoryImage> image(made);

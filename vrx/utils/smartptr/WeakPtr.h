@@ -106,8 +106,9 @@ class WeakPtrTarget {
 };
 
 // Strong counting of a target goes through its block. A target whose block
-// could not be allocated has no strong count: its first drop disposes of it,
-// so an out-of-memory construction is still released cleanly.
+// could not be allocated has no strong count at all: holders neither count
+// nor dispose of it (that could free it under another holder), so whoever
+// made it must check m_weakCounter and delete it directly.
 template <class T>
 void refAdd(WeakPtrTarget<T>* target) {
   WeakCounter* counter = target->m_weakCounter.raw();
@@ -117,7 +118,7 @@ void refAdd(WeakPtrTarget<T>* target) {
 template <class T>
 void refDrop(WeakPtrTarget<T>* target) {
   WeakCounter* counter = target->m_weakCounter.raw();
-  if (counter == nullptr || !counter->releaseStrong()) static_cast<T*>(target)->dispose();
+  if (counter != nullptr && !counter->releaseStrong()) static_cast<T*>(target)->dispose();
 }
 
 }  // namespace vrx
