@@ -98,7 +98,8 @@ HostResourcer::TypeId HostResourcer::lookupType(const char* name) const {
 bool HostResourcer::registerType(int /*category*/, const char* name) {
   checkThread("Resourcer::registerType");
   if (name == nullptr || *name == '\0') return false;
-  if (lookupType(name).valid()) return true;
+  for (const std::string& known : m_types)
+    if (known == name) return true;
   if (m_types.size() >= 0xFFFF) return false;
   m_types.emplace_back(name);
   return true;
@@ -138,7 +139,12 @@ RefCountedPtr<resourcer::Resource> HostResourcer::getResource(Handle handle, con
   }
   Entry& entry = it->second;
   if (!entry.content.valid() && type.value == kImageType && entry.type.value == kImageType) {
-    entry.content = RefCountedPtr<resourcer::Resource>(new (std::nothrow) FileImage(type, m_imageProvider.get()));
+    FileImage* image = new (std::nothrow) FileImage(type, m_imageProvider.get());
+    if (image != nullptr && !image->m_weakCounter.valid()) {  // no counter block: it cannot be shared
+      delete image;
+      image = nullptr;
+    }
+    entry.content = RefCountedPtr<resourcer::Resource>(image);
   }
   if (!entry.content.valid()) {
     *status = kStatusEmpty;
