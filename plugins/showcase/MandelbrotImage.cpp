@@ -62,6 +62,15 @@ void MandelbrotImage::render(double xMin, double xMax, double yMin, double yMax,
       double re = 0.0, im = 0.0;
       double re2 = 0.0, im2 = 0.0;
       std::uint32_t j = 0;
+      if (iterations > 0) {
+        // The first step from z = 0 (whose test always passes): z = 0*0 + c,
+        // written with the same additions of zero.
+        re = 0.0 + x;
+        im = 0.0 + y;
+        re2 = re * re;
+        im2 = im * im;
+        j = 1;
+      }
       while (j < iterations) {
         const double s = re2 + im2;
         if (!(s < kSure) && (s > kSureNot || !(std::hypot(re, im) < 20.0))) break;

@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "vrx/core/Testing.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostFactoryContext.h"
@@ -412,7 +413,12 @@ void Run::shutdown() {
   // Then everything that names the plugins' providers as creators or
   // converters: image items, resourcer entries and converter registrations.
   if (m_datapool.valid()) m_datapool->clearItems();
-  if (m_resourcer.valid()) m_resourcer->clear();
+  if (m_resourcer.valid()) {
+    // Every handle a plugin or an item took has been given back by now.
+    line() << "resourcer: " << m_resourcer->entryCount() << " entries left, " << m_resourcer->unknownReleases()
+           << " releases of unknown handles\n";
+    m_resourcer->clear();
+  }
   while (!m_runnables.empty()) {
     line() << "release " << m_runnables.back().first << "\n";
     m_runnables.pop_back();
@@ -452,8 +458,20 @@ int Run::execute(std::string* error) {
 }  // namespace
 
 int runModel(const RunOptions& options, std::ostream& trace, std::string* error) {
-  Run run(options, trace);
-  return run.execute(error);
+  const std::uint64_t blocksBefore = vrx_testing_liveBlocks();
+  int code = kExitOk;
+  {
+    Run run(options, trace);
+    code = run.execute(error);
+  }
+  // Everything the run made, in the host and in the plugins, is gone now.
+  const std::uint64_t left = vrx_testing_liveBlocks() - blocksBefore;
+  if (code == kExitOk) trace << "host blocks left: " << left << "\n";
+  if (code == kExitOk && left != 0) {
+    *error = std::to_string(left) + " host blocks were not released";
+    code = kExitRuntime;
+  }
+  return code;
 }
 
 int checkModel(const RunOptions& options, std::ostream& out, std::string* error) {
