@@ -14,7 +14,7 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: vrx-runner [--check] [--plugins DIR] [--frames DIR] MODEL_DIR\n";
+  std::cerr << "usage: vrx-runner [--check] [--stats] [--plugins DIR] [--frames DIR] MODEL_DIR\n";
 }
 
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder, in the build
@@ -39,6 +39,8 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if (arg == "--check") {
       check = true;
+    } else if (arg == "--stats") {
+      options.stats = true;
     } else if ((arg == "--plugins" || arg == "--frames") && i + 1 < argc) {
       (arg == "--plugins" ? options.pluginDir : options.framesDir) = argv[++i];
     } else if (arg == "-h" || arg == "--help") {

@@ -78,7 +78,7 @@ TEST_F(WeakPtrTest, ExtraBlockHolderOutlivesTarget) {
   EXPECT_EQ(vrx_testing_liveBlocks(), blocks);
 }
 
-TEST_F(WeakPtrTest, FailedBlockAllocationIsReportedAndLeftToItsMaker) {
+TEST_F(WeakPtrTest, FailedBlockAllocationIsLeftToItsMakerWithoutAReport) {
   vrx_testing_failAllocation(1, false);
   Target* raw = new Target;
   EXPECT_FALSE(raw->m_weakCounter.valid());
@@ -88,9 +88,7 @@ TEST_F(WeakPtrTest, FailedBlockAllocationIsReportedAndLeftToItsMaker) {
   }
   EXPECT_EQ(Target::disposals, 0);  // holders cannot count it, so they never free it
   delete raw;
-  const auto& reports = takeReports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], (AssertReport{"m_weakCounter.valid()", "vrx/utils/smartptr/WeakPtr.h", 258}));
+  EXPECT_TRUE(m_recorder.reports().empty());  // running out of memory is not a broken precondition
 }
 
 TEST_F(WeakPtrTest, CreateWithNullObjectIsReported) {

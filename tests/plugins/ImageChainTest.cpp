@@ -179,7 +179,6 @@ TEST_F(ImageChainTest, ConversionFailuresWriteNothingAndReportAStatus) {
     EXPECT_EQ(status, PaletteImageProvider::kNoMemory);
   }
   vrx_testing_failAllocation(0, false);
-  EXPECT_EQ(takeReports().size(), 1u);  // the counter block's report
   MandelbrotImageProvider mandelbrot;
   status = 77;
   EXPECT_FALSE(mandelbrot.convert(frame, &status).valid());
@@ -202,7 +201,6 @@ TEST_F(ImageChainTest, FrameWithoutCounterBlockIsNotHandedOut) {
   MandelbrotImageProvider provider;
   vrx_testing_failAllocation(1, false);
   EXPECT_FALSE(provider.createFrame(ResourceTypeId(2), 1).valid());
-  EXPECT_EQ(takeReports().size(), 1u);
 }
 
 TEST_F(ImageChainTest, LastReleaseDestroysThroughTheCreatorOnce) {

@@ -1,6 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -70,7 +72,9 @@ class ShowcaseTest : public vrx::test::CoreTest {
  protected:
   void SetUp() override {
     CoreTest::SetUp();
-    folder = ::testing::TempDir() + "showcase-test";
+    // One folder per test process: ctest runs tests side by side.
+    folder = ::testing::TempDir() + "showcase-test-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::system(("mkdir -p '" + folder + "'").c_str());
     std::ofstream(folder + "/datapool.dp") << kItems;
     RgbImage badge;
@@ -111,6 +115,7 @@ class ShowcaseTest : public vrx::test::CoreTest {
     events.reset();
     resourcer.reset();
     settings.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
     CoreTest::TearDown();
   }
   RefCountedPtr<showcase::ShowcaseRunnable> make() {

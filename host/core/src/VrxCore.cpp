@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include "vrx/core/Testing.h"
@@ -12,11 +13,17 @@
 
 namespace {
 
-// 16 bytes keeps the payload aligned for any scalar type.
+// A multiple of 16 bytes keeps the payload aligned for any scalar type.
+// prev/next link the tracked blocks; caller is the allocating code address.
 struct alignas(16) BlockHeader {
   std::uint64_t size;
   std::uint64_t magic;
+  const void* caller;
+  BlockHeader* prev;
+  BlockHeader* next;
+  std::uint64_t tracked;
 };
+static_assert(sizeof(BlockHeader) % 16 == 0, "payload alignment");
 constexpr std::uint64_t kLiveMagic = 0x56525843'4f52454bULL;
 constexpr std::uint64_t kFreedMagic = 0x66726565'64626c6bULL;
 
@@ -28,6 +35,17 @@ std::atomic<std::uint64_t> g_failAt{0};
 std::atomic<bool> g_failAfter{false};
 std::atomic<std::uint64_t> g_callsSinceSetting{0};
 std::atomic<std::uint64_t> g_injected{0};
+std::atomic<std::uint64_t> g_peakBlocks{0};
+
+std::atomic<bool> g_tracking{false};
+std::mutex g_trackMutex;
+BlockHeader* g_tracked = nullptr;  // list head, under g_trackMutex
+
+void notePeak(std::uint64_t live) {
+  std::uint64_t peak = g_peakBlocks.load(std::memory_order_relaxed);
+  while (live > peak && !g_peakBlocks.compare_exchange_weak(peak, live, std::memory_order_relaxed)) {
+  }
+}
 
 void defaultAssert(const char* expression, const char* path, int line) {
   std::fprintf(stderr, "vrx assertion failed: %s at %s:%d\n", expression ? expression : "?",
@@ -63,7 +81,17 @@ void* vrx_mem_malloc(unsigned int size) {
   BlockHeader* header = static_cast<BlockHeader*>(raw);
   header->size = size;
   header->magic = kLiveMagic;
-  g_liveBlocks.fetch_add(1, std::memory_order_relaxed);
+  header->caller = __builtin_return_address(0);
+  header->prev = header->next = nullptr;
+  header->tracked = 0;
+  if (g_tracking.load(std::memory_order_acquire)) {
+    std::lock_guard<std::mutex> lock(g_trackMutex);
+    header->tracked = 1;
+    header->next = g_tracked;
+    if (g_tracked != nullptr) g_tracked->prev = header;
+    g_tracked = header;
+  }
+  notePeak(g_liveBlocks.fetch_add(1, std::memory_order_relaxed) + 1);
   g_liveBytes.fetch_add(size, std::memory_order_relaxed);
   return header + 1;
 }
@@ -76,6 +104,12 @@ void vrx_mem_free(void* block) {
     return;
   }
   header->magic = kFreedMagic;
+  if (header->tracked != 0) {
+    std::lock_guard<std::mutex> lock(g_trackMutex);
+    if (header->prev != nullptr) header->prev->next = header->next;
+    else g_tracked = header->next;
+    if (header->next != nullptr) header->next->prev = header->prev;
+  }
   g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   g_liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
   std::free(header);
@@ -102,6 +136,17 @@ void vrx_testing_failAllocation(std::uint64_t n, bool andAfter) {
 }
 
 std::uint64_t vrx_testing_injectedFailures(void) { return g_injected.load(); }
+
+std::uint64_t vrx_testing_peakLiveBlocks(void) { return g_peakBlocks.load(); }
+void vrx_testing_resetPeak(void) { g_peakBlocks.store(g_liveBlocks.load()); }
+
+void vrx_testing_trackBlocks(bool on) { g_tracking.store(on, std::memory_order_release); }
+
+void vrx_testing_forEachTrackedBlock(vrx_block_visitor visitor, void* context) {
+  std::lock_guard<std::mutex> lock(g_trackMutex);
+  for (BlockHeader* h = g_tracked; h != nullptr; h = h->next)
+    visitor(h + 1, static_cast<unsigned>(h->size), h->caller, context);
+}
 
 }  // extern "C"
 

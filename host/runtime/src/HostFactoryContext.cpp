@@ -20,7 +20,7 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
     for (const auto& entry : m_instances) {
       if (entry.first == name) {
         RefCountedPtr<InterfaceBase> found = entry.second;
-        if (m_observer) m_observer(name, "instance", false);
+        if (m_observer) m_observer(name, "instance", found.raw(), nullptr);
         return found;
       }
     }
@@ -32,19 +32,19 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
     }
   }
   if (factory == nullptr) {
-    if (m_observer) m_observer(name, "none", true);
+    if (m_observer) m_observer(name, "none", nullptr, nullptr);
     return RefCountedPtr<InterfaceBase>();
   }
   for (const std::string& inProgress : t_resolving) {
     if (inProgress == name) {
-      if (m_observer) m_observer(name, "cycle", true);
+      if (m_observer) m_observer(name, "cycle", nullptr, nullptr);
       return RefCountedPtr<InterfaceBase>();
     }
   }
   t_resolving.emplace_back(name);
   RefCountedPtr<InterfaceBase> made = factory(context);
   t_resolving.pop_back();
-  if (m_observer) m_observer(name, "factory", !made.valid());
+  if (m_observer) m_observer(name, "factory", made.raw(), factory);
   return made;
 }
 

@@ -1,5 +1,7 @@
 #include "vrx/host/ModelRun.h"
 
+#include <dlfcn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "vrx/core/Testing.h"
@@ -121,6 +124,8 @@ class Run {
   int play(std::string* error);
   void shutdown();
   void writeFrame();
+  void noteMade(InterfaceBase* object, const std::string& interface, FactoryFunction factory);
+  int checkComponents(std::string* error);
   std::string pluginOfFactory(FactoryFunction factory) const;
 
   RunOptions m_options;
@@ -130,6 +135,13 @@ class Run {
   std::vector<ItemSpec> m_datapoolSpecs;
 
   std::vector<std::unique_ptr<PluginLibrary>> m_plugins;
+  std::vector<std::pair<const void*, std::string>> m_pluginBases;  // load address -> plugin
+  struct Made {
+    std::string plugin, interface;
+  };
+  std::map<const void*, Made> m_made;  // components the factories returned, by block address
+  std::vector<std::string> m_misuse;
+  std::uint64_t m_commits = 0, m_blocksAfterTenth = 0, m_highestAfterTenth = 0;
   std::vector<std::pair<std::uint32_t, std::string>> m_entryOwner;  // first entry index -> plugin
   Catalog m_catalog;
 
@@ -147,6 +159,7 @@ class Run {
   std::vector<std::pair<std::string, RefCountedPtr<launcher::Runnable>>> m_runnables;
   bool m_running = false;
   bool m_shutDown = false;
+  std::string m_leak;
 };
 
 int Run::readModel(std::string* error) {
@@ -211,6 +224,8 @@ int Run::loadPlugins(std::string* error) {
     const std::string path = pluginPath(m_options, name);
     std::unique_ptr<PluginLibrary> plugin = PluginLibrary::open(path, error);
     if (!plugin) return kExitPlugin;
+    Dl_info info;
+    if (dladdr(reinterpret_cast<void*>(plugin->entryPoint()), &info) != 0) m_pluginBases.emplace_back(info.dli_fbase, name);
     const auto range = plugin->extendCatalog(&m_catalog);
     m_entryOwner.emplace_back(range.first, name);
     line() << "load plugin " << name << ": " << baseName(path) << ", version " << quoteText(plugin->version())
@@ -259,11 +274,15 @@ int Run::makeServices(std::string* error) {
   }
 
   m_log->setSink([this](const LogLine& l) { line() << "log[" << l.level << "] " << quoteText(l.text) << "\n"; });
-  m_context->setObserver([this](const char* name, const char* source, bool empty) {
+  m_context->setObserver([this](const char* name, const char* source, InterfaceBase* object, FactoryFunction factory) {
     // Services are looked up constantly; only components are worth a line.
     if (std::strcmp(source, "instance") == 0) return;
-    line() << "resolve " << name << ": " << source << (empty ? ", empty" : "") << "\n";
+    line() << "resolve " << name << ": " << source << (object == nullptr ? ", empty" : "") << "\n";
+    if (object != nullptr && factory != nullptr) noteMade(object, name, factory);
   });
+  auto misuse = [this](const std::string& report) { m_misuse.push_back(report); };
+  m_datapool->checkMainTask(std::this_thread::get_id(), misuse);
+  m_resourcer->checkMainTask(std::this_thread::get_id(), misuse);
   m_datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
     line() << "commit:";
     if (ids.empty()) m_trace << " nothing";
@@ -271,6 +290,11 @@ int Run::makeServices(std::string* error) {
       m_trace << (i ? "," : "") << " " << ids[i] << "=" << m_datapool->describe(ids[i]);
     m_trace << "\n";
     if (std::find(ids.begin(), ids.end(), 15u) != ids.end()) writeFrame();
+    if (++m_commits >= 10) {
+      const std::uint64_t live = vrx_testing_liveBlocks();
+      if (m_commits == 10) m_blocksAfterTenth = live;
+      m_highestAfterTenth = std::max(m_highestAfterTenth, live);
+    }
   });
   m_datapool->setImageDescriber([this](resourcer::ResourceHandle h) { return m_resourcer->describe(h); });
   m_eventQueue->setSendObserver(
@@ -286,6 +310,7 @@ void Run::enterStages() {
   for (FactoryFunction factory : m_context->factoriesFor(providerName)) {
     RefCountedPtr<model::StageProvider> provider(factory(RefCountedPtr<FactoryContext>(m_context)));
     const std::string owner = pluginOfFactory(factory);
+    noteMade(provider.raw(), providerName, factory);
     if (!provider.valid()) {
       line() << "stage provider (" << owner << "): not created\n";
       continue;
@@ -328,6 +353,7 @@ void Run::createRunnables() {
     const std::string label = "runnable #" + std::to_string(i + 1) + " (" + pluginOfFactory(factories[i]) + ")";
     line() << "create " << label << "\n";
     RefCountedPtr<launcher::Runnable> runnable(factories[i](RefCountedPtr<FactoryContext>(m_context)));
+    noteMade(runnable.raw(), launcher::Runnable::catalogName(), factories[i]);
     if (!runnable.valid()) {
       line() << label << ": not created (its factory returned nothing)\n";
       continue;
@@ -382,6 +408,50 @@ int Run::play(std::string* error) {
   return kExitOk;
 }
 
+void Run::noteMade(InterfaceBase* object, const std::string& interface, FactoryFunction factory) {
+  if (object == nullptr) return;
+  // The block starts at the most-derived object, whatever base we were given.
+  m_made[dynamic_cast<const void*>(object)] = Made{pluginOfFactory(factory), interface};
+}
+
+// After everything was released, before the plugins are unloaded: every host
+// block a plugin's code allocated must be gone. A block that was a component
+// a factory returned is named by its interface.
+int Run::checkComponents(std::string* error) {
+  struct Visit {
+    const Run* run;
+    std::map<std::string, std::vector<std::string>> components;  // plugin -> interfaces still alive
+    std::map<std::string, std::size_t> blocks;
+  } visit{this, {}, {}};
+  vrx_testing_forEachTrackedBlock(
+      [](void* block, unsigned, const void* caller, void* context) {
+        Visit* v = static_cast<Visit*>(context);
+        if (block == v->run->m_catalog.data) return;  // the host's catalog, grown by plugin code
+        Dl_info info;
+        if (dladdr(caller, &info) == 0) return;
+        for (const auto& base : v->run->m_pluginBases) {
+          if (base.first != info.dli_fbase) continue;
+          auto made = v->run->m_made.find(block);
+          if (made != v->run->m_made.end()) v->components[base.second].push_back(made->second.interface);
+          else ++v->blocks[base.second];
+        }
+      },
+      &visit);
+  int code = kExitOk;
+  for (const auto& base : m_pluginBases) {
+    const auto& alive = visit.components[base.second];
+    line() << "plugin " << base.second << ": " << alive.size() << " components and " << visit.blocks[base.second]
+           << " other host blocks alive\n";
+    if ((!alive.empty() || visit.blocks[base.second] != 0) && code == kExitOk) {
+      *error = "plugin " + base.second + " leaks " +
+               (alive.empty() ? std::to_string(visit.blocks[base.second]) + " host blocks"
+                              : "a component: " + alive.front() + " is still alive at shutdown");
+      code = kExitRuntime;
+    }
+  }
+  return code;
+}
+
 // The pixels of the image in item 15, as a PNG file named after the frame
 // count in item 16. The trace does not mention it: it is the same with or
 // without a frames folder.
@@ -431,6 +501,8 @@ void Run::shutdown() {
     const std::size_t n = m_context->clearInstances();
     line() << "release " << n << " registered instances\n";
   }
+  std::string leak;
+  if (checkComponents(&leak) != kExitOk && m_leak.empty()) m_leak = leak;
   m_resourcer.reset();
   m_eventQueue.reset();
   m_datapool.reset();
@@ -452,6 +524,25 @@ int Run::execute(std::string* error) {
   code = play(error);
   shutdown();
   m_trace << "end\n";
+  if (code == kExitOk && !m_misuse.empty()) {
+    *error = m_misuse.front();
+    code = kExitRuntime;
+  }
+  if (code == kExitOk && !m_leak.empty()) {
+    *error = m_leak;
+    code = kExitRuntime;
+  }
+  if (m_options.stats) {
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr,
+                 "stats: %llu commits, peak live host blocks %llu, live host blocks after the 10th commit %llu, "
+                 "highest after it %llu, peak resident memory %ld kB\n",
+                 static_cast<unsigned long long>(m_commits),
+                 static_cast<unsigned long long>(vrx_testing_peakLiveBlocks()),
+                 static_cast<unsigned long long>(m_blocksAfterTenth),
+                 static_cast<unsigned long long>(m_highestAfterTenth), usage.ru_maxrss);
+  }
   return code;
 }
 
@@ -459,11 +550,14 @@ int Run::execute(std::string* error) {
 
 int runModel(const RunOptions& options, std::ostream& trace, std::string* error) {
   const std::uint64_t blocksBefore = vrx_testing_liveBlocks();
+  vrx_testing_resetPeak();
+  vrx_testing_trackBlocks(true);
   int code = kExitOk;
   {
     Run run(options, trace);
     code = run.execute(error);
   }
+  vrx_testing_trackBlocks(false);
   // Everything the run made, in the host and in the plugins, is gone now.
   const std::uint64_t left = vrx_testing_liveBlocks() - blocksBefore;
   if (code == kExitOk) trace << "host blocks left: " << left << "\n";

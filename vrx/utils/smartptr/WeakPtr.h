@@ -95,9 +95,11 @@ inline void refDrop(WeakCounter* c) {
 template <class T>
 class WeakPtrTarget {
  public:
-  explicit WeakPtrTarget(T* object) : m_weakCounter(WeakCounter::create(object)) {
-    if (!m_weakCounter.valid()) vrx_osal_assert("m_weakCounter.valid()", detail::kWeakPtrPath, 258);
-  }
+  // Host memory running out leaves the target without a block. That is not a
+  // broken precondition but a normal outcome (the default handler would end
+  // the process on it), so it is not reported: the maker checks
+  // m_weakCounter.valid() and discards the object.
+  explicit WeakPtrTarget(T* object) : m_weakCounter(WeakCounter::create(object)) {}
   ~WeakPtrTarget() { m_weakCounter.reset(); }
   WeakPtrTarget(const WeakPtrTarget&) = delete;
   WeakPtrTarget& operator=(const WeakPtrTarget&) = delete;

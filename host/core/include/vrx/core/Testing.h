@@ -28,6 +28,18 @@ VRX_CORE_API std::uint64_t vrx_testing_allocationCalls(void);
 VRX_CORE_API void vrx_testing_failAllocation(std::uint64_t n, bool andAfter);
 // Number of calls that failed because of injection since the last setting.
 VRX_CORE_API std::uint64_t vrx_testing_injectedFailures(void);
+
+// The most blocks live at once since the last reset.
+VRX_CORE_API std::uint64_t vrx_testing_peakLiveBlocks(void);
+VRX_CORE_API void vrx_testing_resetPeak(void);
+
+// Block tracking: while on, each new block remembers the code address that
+// asked for it, so the host can tell which loaded module still holds blocks.
+typedef void (*vrx_block_visitor)(void* block, unsigned size, const void* caller, void* context);
+VRX_CORE_API void vrx_testing_trackBlocks(bool on);
+// Visits the live blocks allocated while tracking was on (under a lock: the
+// visitor must not allocate or free host blocks).
+VRX_CORE_API void vrx_testing_forEachTrackedBlock(vrx_block_visitor visitor, void* context);
 }
 
 #endif

@@ -50,8 +50,10 @@ class HostFactoryContext : public FactoryContext {
   std::size_t clearInstances();
 
   // Called after each resolution: name, where the answer came from
-  // ("instance", "factory", "none", "cycle") and whether it is empty.
-  using Observer = std::function<void(const char* name, const char* source, bool empty)>;
+  // ("instance", "factory", "none", "cycle"), the answer (null when empty)
+  // and the factory that made it (null unless source is "factory").
+  using Observer =
+      std::function<void(const char* name, const char* source, InterfaceBase* object, FactoryFunction factory)>;
   void setObserver(Observer observer) { m_observer = std::move(observer); }
 
  private:

@@ -21,6 +21,7 @@ struct RunOptions {
   std::string modelDir;
   std::string pluginDir;  // where plugin <name> finds lib<name>.so
   std::string framesDir;  // when set, published Mandelbrot frames go here as PNG files
+  bool stats = false;     // figures for soak runs, on stderr
 };
 
 constexpr int kExitOk = 0;

@@ -24,6 +24,8 @@ class PluginLibrary {
 
   const std::string& path() const { return m_path; }
   const char* version() const;
+  // An address inside the plugin's code (its version entry point).
+  void (*entryPoint() const)() { return reinterpret_cast<void (*)()>(m_getVersion); }
   // Appends the plugin's entries; returns the indices [first, last) it added.
   std::pair<std::uint32_t, std::uint32_t> extendCatalog(Catalog* catalog) const;
 

@@ -1,0 +1,135 @@
+// Out-of-memory sweep: each example model runs once to count its host
+// allocations N, then again for every k in 1..N with allocation k failing,
+// and with every allocation from k on failing. Every run must end normally
+// (exit code 0, or 4 when a host service itself could not be made), report
+// no assertion and return every host block.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "support/CoreFixture.h"
+#include "vrx/core/Testing.h"
+#include "vrx/host/ModelRun.h"
+
+// The plugins' ordinary allocations that may fail (resource objects and
+// pixel bytes, allocated with new (std::nothrow)) are failed the same way:
+// this program replaces the global allocation functions, and the nothrow
+// forms answer null on request. All forms go through malloc/free so that
+// the sanitizers see one consistent allocator.
+namespace {
+std::atomic<std::uint64_t> g_nothrowCalls{0};
+std::atomic<std::uint64_t> g_nothrowFailAt{0};
+std::atomic<bool> g_nothrowFailAfter{false};
+
+void* allocate(std::size_t size) {
+  void* p = std::malloc(size ? size : 1);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* allocateNothrow(std::size_t size) noexcept {
+  const std::uint64_t n = ++g_nothrowCalls;
+  const std::uint64_t at = g_nothrowFailAt.load();
+  if (at != 0 && (g_nothrowFailAfter.load() ? n >= at : n == at)) return nullptr;
+  return std::malloc(size ? size : 1);
+}
+void failNothrow(std::uint64_t k, bool andAfter) {
+  g_nothrowCalls = 0;
+  g_nothrowFailAfter = andAfter;
+  g_nothrowFailAt = k;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateNothrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateNothrow(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace {
+
+using vrx::host::RunOptions;
+
+RunOptions optionsFor(const std::string& model) {
+  RunOptions options;
+  options.modelDir = std::string(VRX_EXAMPLES_DIR) + "/" + model;
+  options.pluginDir = VRX_PLUGIN_DIR;
+  return options;
+}
+
+class OomSweep : public vrx::test::CoreTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OomSweep, EveryFailingAllocationEndsCleanly) {
+  const RunOptions options = optionsFor(GetParam());
+  std::ostringstream clean;
+  std::string error;
+  const std::uint64_t callsBefore = vrx_testing_allocationCalls();
+  ASSERT_EQ(vrx::host::runModel(options, clean, &error), 0) << error;
+  const std::uint64_t n = vrx_testing_allocationCalls() - callsBefore;
+  ASSERT_GT(n, 0u);
+
+  std::uint64_t failedRuns = 0;
+  for (bool andAfter : {false, true}) {
+    for (std::uint64_t k = 1; k <= n; ++k) {
+      const std::uint64_t blocks = vrx_testing_liveBlocks();
+      std::ostringstream trace;
+      std::string why;
+      vrx_testing_failAllocation(k, andAfter);
+      const int code = vrx::host::runModel(options, trace, &why);
+      const std::uint64_t injected = vrx_testing_injectedFailures();
+      vrx_testing_failAllocation(0, false);
+      const std::string label = std::string(GetParam()) + ": allocation " + std::to_string(k) +
+                                (andAfter ? " and after" : " only") + " failing";
+      EXPECT_GT(injected, 0u) << label;
+      EXPECT_TRUE(code == vrx::host::kExitOk || code == vrx::host::kExitRuntime) << label << ": exit " << code << ", " << why;
+      if (code != vrx::host::kExitOk) {
+        ++failedRuns;
+        EXPECT_FALSE(why.empty()) << label;
+      }
+      EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
+      ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();
+    }
+  }
+  std::printf("oom sweep %s: %llu host allocations, %llu runs, %llu ended with a reported failure\n", GetParam(),
+              static_cast<unsigned long long>(n), static_cast<unsigned long long>(2 * n),
+              static_cast<unsigned long long>(failedRuns));
+}
+
+TEST_P(OomSweep, EveryFailingNothrowAllocationEndsCleanly) {
+  const RunOptions options = optionsFor(GetParam());
+  std::ostringstream clean;
+  std::string error;
+  failNothrow(0, false);
+  ASSERT_EQ(vrx::host::runModel(options, clean, &error), 0) << error;
+  const std::uint64_t m = g_nothrowCalls.load();
+  for (bool andAfter : {false, true}) {
+    for (std::uint64_t k = 1; k <= m; ++k) {
+      const std::uint64_t blocks = vrx_testing_liveBlocks();
+      std::ostringstream trace;
+      std::string why;
+      failNothrow(k, andAfter);
+      const int code = vrx::host::runModel(options, trace, &why);
+      failNothrow(0, false);
+      const std::string label = std::string(GetParam()) + ": nothrow allocation " + std::to_string(k) +
+                                (andAfter ? " and after" : " only") + " failing";
+      EXPECT_EQ(code, vrx::host::kExitOk) << label << ": " << why;
+      EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
+      ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();
+    }
+  }
+  std::printf("oom sweep %s: %llu nothrow allocations, %llu runs\n", GetParam(), static_cast<unsigned long long>(m),
+              static_cast<unsigned long long>(2 * m));
+}
+
+INSTANTIATE_TEST_SUITE_P(Examples, OomSweep, ::testing::Values("thermo", "phaselog", "relay", "rowfeed", "showcase"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace
