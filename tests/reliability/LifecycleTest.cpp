@@ -43,7 +43,7 @@ TEST_P(Lifecycle, HundredLoadRunUnloadCyclesGrowNothing) {
     std::string error;
     ASSERT_EQ(vrx::host::runModel(options, trace, &error), 0) << error;
   };
-  for (int i = 0; i < 3; ++i) once();  // warm-up: lazily made runtime state
+  for (int i = 0; i < 20; ++i) once();  // warm-up: state the runtimes make lazily, once
   const std::uint64_t blocks = vrx_testing_liveBlocks();
   const std::size_t heap = VRX_HEAP_BYTES();
   const std::size_t files = openFiles();

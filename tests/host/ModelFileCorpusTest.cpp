@@ -1,0 +1,66 @@
+// Replays the corpus of small model files kept for the fuzzers: the good ones
+// parse, every broken one is refused with one line naming the file and the
+// line of the offending entry.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vrx/host/HostDatapool.h"
+#include "vrx/host/HostSettings.h"
+#include "vrx/host/ModelFiles.h"
+#include "vrx/host/ModelText.h"
+
+namespace {
+
+std::vector<std::string> filesIn(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') out.push_back(dir + "/" + e->d_name);
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool parse(const std::string& kind, const std::string& path, const std::string& content, std::string* error) {
+  if (kind == "settings") {
+    std::map<std::string, vrx::host::SettingEntry> values;
+    return vrx::host::HostSettings::parse(path, content, &values, error);
+  }
+  if (kind == "datapool") {
+    std::vector<vrx::host::ItemSpec> items;
+    return vrx::host::HostDatapool::parse(path, content, &items, error);
+  }
+  vrx::host::Scenario scenario;
+  return vrx::host::parseScenario(path, content, &scenario, error);
+}
+
+TEST(ModelFileCorpusTest, GoodFilesParseAndBrokenOnesAreRefusedWithFileAndLine) {
+  std::size_t replayed = 0;
+  for (const std::string kind : {"settings", "datapool", "scenario"}) {
+    const std::vector<std::string> files = filesIn(std::string(VRX_CORPUS_DIR) + "/" + kind);
+    ASSERT_FALSE(files.empty()) << kind;
+    for (const std::string& path : files) {
+      std::string content, error;
+      ASSERT_TRUE(vrx::host::readModelFile(path, &content, &error)) << error;
+      const bool good = path.substr(path.rfind('/') + 1).rfind("ok-", 0) == 0;
+      EXPECT_EQ(parse(kind, path, content, &error), good) << path << ": " << error;
+      if (!good) {
+        EXPECT_EQ(error.rfind(path + ":", 0), 0u) << error;
+        const std::string rest = error.substr(path.size() + 1);
+        EXPECT_TRUE(!rest.empty() && std::isdigit(static_cast<unsigned char>(rest[0]))) << "no line in: " << error;
+        EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+      }
+      ++replayed;
+    }
+  }
+  EXPECT_GE(replayed, 20u);
+}
+
+}  // namespace
