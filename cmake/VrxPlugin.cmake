@@ -1,28 +1,22 @@
 # vrx_add_plugin(<name> <sources>...)
 #
-# Builds a plugin the way the host loads it: a shared library lib<name>.so
-# that exports only vrx_plugin_getVersion and vrx_plugin_extendCatalog,
-# everything else hidden, linked against VrxCore with no undefined symbols.
+# Builds a plugin the way the host loads it: a loadable module lib<name>.so
+# that exports only vrx_plugin_getVersion and vrx_plugin_extendCatalog
+# (everything else hidden), with exact floating point, linked against VrxCore
+# with no undefined symbols. Installed with the SDK; the project's own plugins
+# are built with it too. Set VRX_PLUGIN_OUTPUT_DIRECTORY to choose where the
+# library lands (default: the current binary folder).
 function(vrx_add_plugin name)
   add_library(${name} MODULE ${ARGN})
   set_target_properties(${name} PROPERTIES
     PREFIX "lib"
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON
-    LIBRARY_OUTPUT_DIRECTORY ${VRX_PLUGIN_OUTPUT_DIRECTORY})
-  target_link_libraries(${name} PRIVATE vrx_api)
+    VISIBILITY_INLINES_HIDDEN ON)
+  if(DEFINED VRX_PLUGIN_OUTPUT_DIRECTORY)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VRX_PLUGIN_OUTPUT_DIRECTORY})
+  endif()
+  target_compile_features(${name} PRIVATE cxx_std_17)
+  target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math)
+  target_link_libraries(${name} PRIVATE VrxSdk::vrx_api)
   target_link_options(${name} PRIVATE -Wl,--no-undefined)
-endfunction()
-
-# In-tree helper: the plugin's code as a static library <name>_impl (hidden
-# visibility, so the unit tests can link it directly) plus the loadable plugin
-# built from its entry-point file.
-function(vrx_add_project_plugin name)
-  cmake_parse_arguments(ARG "" "ENTRY" "SOURCES;LIBS" ${ARGN})
-  add_library(${name}_impl STATIC ${ARG_SOURCES})
-  set_target_properties(${name}_impl PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(${name}_impl PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name}_impl PUBLIC vrx_api ${ARG_LIBS})
-  vrx_add_plugin(${name} ${ARG_ENTRY})
-  target_link_libraries(${name} PRIVATE ${name}_impl)
 endfunction()
