@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Relay.h"
-#include "support/CoreFixture.h"
-#include "support/FakeContext.h"
+#include "support/DatapoolPluginTest.h"
 #include "support/Mocks.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/VirtualDispatcher.h"
@@ -15,33 +14,7 @@ using vrx::host::HostDatapool;
 using vrx::host::VirtualDispatcher;
 using namespace vrx::test;
 
-class RelayTest : public CoreTest {
- protected:
-  void SetUp() override {
-    CoreTest::SetUp();
-    context = RefCountedPtr<FakeContext>(new FakeContext);
-    datapool = RefCountedPtr<HostDatapool>(new HostDatapool);
-    dispatcher = RefCountedPtr<VirtualDispatcher>(new VirtualDispatcher);
-  }
-  void TearDown() override {
-    relay.reset();
-    context.reset();
-    datapool.reset();
-    dispatcher.reset();
-    CoreTest::TearDown();
-  }
-  void load(const std::string& items) {
-    std::string error;
-    ASSERT_TRUE(datapool->loadContent("test.dp", items, &error)) << error;
-    relay = RefCountedPtr<relay::RelayRunnable>(new relay::RelayRunnable(
-        RefCountedPtr<vrx::FactoryContext>(context), RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher),
-        RefCountedPtr<vrx::datapool::Datapool>(datapool)));
-  }
-  RefCountedPtr<FakeContext> context;
-  RefCountedPtr<HostDatapool> datapool;
-  RefCountedPtr<VirtualDispatcher> dispatcher;
-  RefCountedPtr<relay::RelayRunnable> relay;
-};
+using RelayTest = DatapoolPluginTest<relay::RelayRunnable>;
 
 TEST_F(RelayTest, ListRuleDoublesUpToTheFirstZeroWrappingIn32Bits) {
   struct Case {
@@ -59,37 +32,35 @@ TEST_F(RelayTest, ListRuleDoublesUpToTheFirstZeroWrappingIn32Bits) {
   };
   for (const Case& c : cases) {
     load(std::string("2 intlist 99 98\n3 intlist ") + c.source + "\n");
-    relay->onItemChanged(3);
+    runnable->onItemChanged(3);
     EXPECT_EQ(datapool->describe(2), c.target) << "source [" << c.source << "]";
   }
 }
 
 TEST_F(RelayTest, MirrorRuleCopiesItemZeroOrZeroWhenItIsMissing) {
   load("0 int 42\n1 int 5\n");
-  relay->onItemChanged(0);
+  runnable->onItemChanged(0);
   EXPECT_EQ(datapool->describe(1), "42");
   load("1 int 5\n");
-  relay->onItemChanged(0);
+  runnable->onItemChanged(0);
   EXPECT_EQ(datapool->describe(1), "0");
   load("0 int 42\n1 text \"not an int\"\n");  // wrong type counts as missing
-  relay->onItemChanged(0);
+  runnable->onItemChanged(0);
   EXPECT_EQ(datapool->describe(1), "\"not an int\"");
 }
 
 TEST_F(RelayTest, MissingListsWriteNothing) {
   load("2 intlist 7 7\n");  // no source
-  relay->onItemChanged(3);
+  runnable->onItemChanged(3);
   EXPECT_EQ(datapool->describe(2), "[7, 7]");
   load("3 intlist 1 2\n");  // no target
-  relay->onItemChanged(3);
+  runnable->onItemChanged(3);
   EXPECT_EQ(datapool->describe(3), "[1, 2]");
 }
 
 TEST_F(RelayTest, OtherIdentifiersNeverTouchTheDatapool) {
   RefCountedPtr<::testing::StrictMock<MockDatapool>> strict(new ::testing::StrictMock<MockDatapool>);
-  RefCountedPtr<relay::RelayRunnable> r(new relay::RelayRunnable(
-      RefCountedPtr<vrx::FactoryContext>(context), RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher),
-      RefCountedPtr<vrx::datapool::Datapool>(strict)));
+  RefCountedPtr<relay::RelayRunnable> r = over(strict);
   for (vrx::datapool::ItemId id : {1u, 2u, 4u, 11u, 0xFFFFFFFFu}) r->onItemChanged(id);
 }
 
@@ -104,7 +75,7 @@ TEST_F(RelayTest, BothRulesInOnePassBeforeTheSingleCommit) {
   vrx::host::ItemValue value;
   value.type = vrx::datapool::ItemType::kInteger;
   value.integer = 9;
-  datapool->registerChangeHandler(vrx::bind<&relay::RelayRunnable::onDatapoolChanged>(relay.raw()));
+  datapool->registerChangeHandler(vrx::bind<&relay::RelayRunnable::onDatapoolChanged>(runnable.raw()));
   ASSERT_TRUE(datapool->writeExternal(3, list, &error));
   ASSERT_TRUE(datapool->writeExternal(0, value, &error));
   EXPECT_EQ(dispatcher->queued(), 1u);  // two notifications, one queued pass

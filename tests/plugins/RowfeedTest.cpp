@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "Rowfeed.h"
-#include "support/CoreFixture.h"
-#include "support/FakeContext.h"
+#include "support/DatapoolPluginTest.h"
 #include "support/Mocks.h"
 #include "support/RecordingList.h"
 #include "vrx/host/HostDatapool.h"
@@ -57,33 +56,7 @@ TEST_F(RowfeedTest, NoWindowMeansNoRows) {
   EXPECT_TRUE(list->rows.empty());
 }
 
-class RowfeedRunnableTest : public CoreTest {
- protected:
-  void SetUp() override {
-    CoreTest::SetUp();
-    context = RefCountedPtr<FakeContext>(new FakeContext);
-    datapool = RefCountedPtr<HostDatapool>(new HostDatapool);
-    dispatcher = RefCountedPtr<VirtualDispatcher>(new VirtualDispatcher);
-  }
-  void TearDown() override {
-    runnable.reset();
-    context.reset();
-    datapool.reset();
-    dispatcher.reset();
-    CoreTest::TearDown();
-  }
-  void load(const std::string& items) {
-    std::string error;
-    ASSERT_TRUE(datapool->loadContent("test.dp", items, &error)) << error;
-    runnable = RefCountedPtr<rowfeed::RowfeedRunnable>(new rowfeed::RowfeedRunnable(
-        RefCountedPtr<vrx::FactoryContext>(context), RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher),
-        RefCountedPtr<vrx::datapool::Datapool>(datapool)));
-  }
-  RefCountedPtr<FakeContext> context;
-  RefCountedPtr<HostDatapool> datapool;
-  RefCountedPtr<VirtualDispatcher> dispatcher;
-  RefCountedPtr<rowfeed::RowfeedRunnable> runnable;
-};
+using RowfeedRunnableTest = DatapoolPluginTest<rowfeed::RowfeedRunnable>;
 
 TEST_F(RowfeedRunnableTest, EachTriggerRewritesTheWindowFromTheThreeIntegers) {
   for (vrx::datapool::ItemId trigger : {0u, 1u, 4u}) {
@@ -111,9 +84,7 @@ TEST_F(RowfeedRunnableTest, WithoutTheListOrForOtherIdsNothingIsWritten) {
   EXPECT_TRUE(written.empty());
 
   RefCountedPtr<::testing::StrictMock<MockDatapool>> strict(new ::testing::StrictMock<MockDatapool>);
-  RefCountedPtr<rowfeed::RowfeedRunnable> r(new rowfeed::RowfeedRunnable(
-      RefCountedPtr<vrx::FactoryContext>(context), RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher),
-      RefCountedPtr<vrx::datapool::Datapool>(strict)));
+  RefCountedPtr<rowfeed::RowfeedRunnable> r = over(strict);
   for (vrx::datapool::ItemId id : {2u, 3u, 5u, 19u}) r->onItemChanged(id);
 }
 

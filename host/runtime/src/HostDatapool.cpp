@@ -417,11 +417,7 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
   for (const TextLine& line : lines) {
     std::vector<std::string> tokens;
     std::vector<bool> quoted;
-    std::string why;
-    if (!tokenize(line.text, &tokens, &quoted, &why)) {
-      *error = locate(path, line.number, why);
-      return false;
-    }
+    if (!tokenizeLine(path, line, &tokens, &quoted, error)) return false;
     ItemSpec spec;
     if (tokens.size() < 2 || quoted[0] || !parseUint32(tokens[0], &spec.id)) {
       *error = locate(path, line.number, "expected '<id> <type> [<value>...]'");

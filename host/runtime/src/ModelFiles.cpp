@@ -26,11 +26,7 @@ bool parseModelFile(const std::string& path, const std::string& content, ModelFi
   for (const TextLine& line : lines) {
     std::vector<std::string> tokens;
     std::vector<bool> quoted;
-    std::string why;
-    if (!tokenize(line.text, &tokens, &quoted, &why)) {
-      *error = locate(path, line.number, why);
-      return false;
-    }
+    if (!tokenizeLine(path, line, &tokens, &quoted, error)) return false;
     if (tokens.size() != 2 || tokens[0] != "plugin" || quoted[0]) {
       *error = locate(path, line.number, "expected 'plugin <name>'");
       return false;
@@ -57,11 +53,7 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
   for (const TextLine& line : lines) {
     std::vector<std::string> t;
     std::vector<bool> q;
-    std::string why;
-    if (!tokenize(line.text, &t, &q, &why)) {
-      *error = locate(path, line.number, why);
-      return false;
-    }
+    if (!tokenizeLine(path, line, &t, &q, error)) return false;
     auto fail = [&](const std::string& message) {
       *error = locate(path, line.number, message);
       return false;

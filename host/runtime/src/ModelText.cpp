@@ -141,6 +141,14 @@ bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::ve
   return true;
 }
 
+bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<std::string>* tokens,
+                  std::vector<bool>* quoted, std::string* error) {
+  std::string why;
+  if (tokenize(line.text, tokens, quoted, &why)) return true;
+  *error = locate(path, line.number, why);
+  return false;
+}
+
 namespace {
 bool parseSigned(const std::string& token, long long lo, long long hi, long long* out) {
   if (token.empty() || token.size() > 24) return false;

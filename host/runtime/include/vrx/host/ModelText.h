@@ -34,6 +34,10 @@ bool splitModelLines(const std::string& path, const std::string& content, std::v
 bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::vector<bool>* quoted,
               std::string* why);
 
+// tokenize on one line of a model file; a refusal names the file and line.
+bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<std::string>* tokens,
+                  std::vector<bool>* quoted, std::string* error);
+
 bool parseInt32(const std::string& token, std::int32_t* value);
 bool parseUint32(const std::string& token, std::uint32_t* value);
 bool parseUint64(const std::string& token, std::uint64_t* value);
