@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "support/CoreFixture.h"
 #include "vrx/utils/smartptr/RefCountedPtr.h"
 
@@ -151,6 +153,22 @@ TEST_F(RefCountedPtrTest, FailedHostAllocationYieldsNullWithoutConstructor) {
   EXPECT_EQ(vrx_testing_injectedFailures(), 1u);
   RefCountedPtr<Probe> holder(object);
   EXPECT_FALSE(holder.valid());
+}
+
+TEST_F(RefCountedPtrTest, CountingAllocatesNothing) {
+  int destroyed = 0;
+  RefCountedPtr<Probe> p(new Probe(&destroyed));
+  const auto calls = vrx_testing_allocationCalls();
+  {
+    std::vector<RefCountedPtr<InterfaceBase>> copies;
+    copies.reserve(1000);
+    const auto afterReserve = vrx_testing_allocationCalls();
+    for (int i = 0; i < 1000; ++i) copies.emplace_back(p);
+    EXPECT_EQ(vrx_testing_allocationCalls(), afterReserve);
+    EXPECT_EQ(p->m_counter.value(), 1001);
+  }
+  EXPECT_EQ(vrx_testing_allocationCalls(), calls);
+  EXPECT_EQ(p->m_counter.value(), 1);
 }
 
 TEST_F(RefCountedPtrTest, HolderIsOnePointerWide) {
