@@ -41,47 +41,84 @@ std::uint32_t MandelbrotImage::hash() const {
   return address ^ m_width ^ m_height ^ (m_height != 0 ? m_count / m_height : 0u);
 }
 
-// The escape test |z| < 20 is decided on the squared modulus, which costs two
-// products the iteration needs anyway; only a squared modulus within a hair
-// of 400, where rounding could tip the comparison, asks the overflow-safe
-// hypotenuse. The iteration itself keeps the written operations and order,
-// so every sample has the bits of the plain formula.
+namespace {
+
+// |z|^2 is computed within a few units in the last place, so below kSure
+// |z| < 20 holds for certain and above kSureNot |z| >= 20 does; only between
+// them, where rounding could tip the comparison, is the hypotenuse asked.
+constexpr double kSure = 400.0 * (1.0 - 1e-12);
+constexpr double kSureNot = 400.0 * (1.0 + 1e-12);
+
+// The orbit of one pixel. Every step performs the written operations in the
+// written order, so the samples have the bits of the plain formula.
+struct Orbit {
+  double x, re, im, re2, im2;
+  std::uint32_t j;
+
+  // z = 0, then the first step, whose test (|0| < 20) always passes:
+  // z = 0*0 + c, written with the same additions of zero.
+  void start(double cx, double y, std::uint32_t iterations) {
+    x = cx;
+    re = im = re2 = im2 = 0.0;
+    j = 0;
+    if (iterations == 0) return;
+    re = 0.0 + x;
+    im = 0.0 + y;
+    re2 = re * re;
+    im2 = im * im;
+    j = 1;
+  }
+  // The loop test: count first, then |z| < 20 (strict).
+  bool running(std::uint32_t iterations) const {
+    if (j >= iterations) return false;
+    const double s = re2 + im2;
+    return s < kSure || (!(s > kSureNot) && std::hypot(re, im) < 20.0);
+  }
+  void step(double y) {
+    const double cross = re * im;
+    re = (re2 - im2) + x;
+    im = (cross + cross) + y;  // re*im + im*re: the two products are one number
+    re2 = re * re;
+    im2 = im * im;
+    ++j;
+  }
+  double sample(double L) const { return static_cast<double>(j) - std::log(std::log(std::hypot(re, im)) / L); }
+};
+
+}  // namespace
+
+// The loop test is decided on the squared modulus the step computes anyway
+// (see Orbit), and two neighbouring pixels iterate side by side: their orbits
+// are independent chains of multiply-add latency that the processor overlaps.
 void MandelbrotImage::render(double xMin, double xMax, double yMin, double yMax, std::uint32_t iterations) {
   const double L = static_cast<double>(0.693147180559945309417f);  // ln 2 in single precision
   const double stepX = (1.0 / (static_cast<double>(m_width) - 1.0)) * (xMax - xMin);
   const double stepY = (1.0 / (static_cast<double>(m_height) - 1.0)) * (yMax - yMin);
-  // |z|^2 is computed within a few units in the last place, so below kSure
-  // |z| < 20 for certain and above kSureNot |z| >= 20 for certain.
-  constexpr double kSure = 400.0 * (1.0 - 1e-12);
-  constexpr double kSureNot = 400.0 * (1.0 + 1e-12);
   double* out = m_samples;
   for (std::uint32_t r = 0; r < m_height; ++r) {
     const double y = static_cast<double>(r) * stepY + yMin;
-    for (std::uint32_t k = 0; k < m_width; ++k) {
-      const double x = static_cast<double>(k) * stepX + xMin;
-      double re = 0.0, im = 0.0;
-      double re2 = 0.0, im2 = 0.0;
-      std::uint32_t j = 0;
-      if (iterations > 0) {
-        // The first step from z = 0 (whose test always passes): z = 0*0 + c,
-        // written with the same additions of zero.
-        re = 0.0 + x;
-        im = 0.0 + y;
-        re2 = re * re;
-        im2 = im * im;
-        j = 1;
+    std::uint32_t k = 0;
+    for (; k + 1 < m_width; k += 2) {
+      Orbit a, b;
+      a.start(static_cast<double>(k) * stepX + xMin, y, iterations);
+      b.start(static_cast<double>(k + 1) * stepX + xMin, y, iterations);
+      bool runA = a.running(iterations), runB = b.running(iterations);
+      while (runA && runB) {
+        a.step(y);
+        b.step(y);
+        runA = a.running(iterations);
+        runB = b.running(iterations);
       }
-      while (j < iterations) {
-        const double s = re2 + im2;
-        if (!(s < kSure) && (s > kSureNot || !(std::hypot(re, im) < 20.0))) break;
-        const double cross = re * im;
-        re = (re2 - im2) + x;
-        im = (cross + cross) + y;  // re*im + im*re: the two products are the same number
-        re2 = re * re;
-        im2 = im * im;
-        ++j;
-      }
-      *out++ = static_cast<double>(j) - std::log(std::log(std::hypot(re, im)) / L);
+      for (; runA; runA = a.running(iterations)) a.step(y);
+      for (; runB; runB = b.running(iterations)) b.step(y);
+      *out++ = a.sample(L);
+      *out++ = b.sample(L);
+    }
+    if (k < m_width) {
+      Orbit a;
+      a.start(static_cast<double>(k) * stepX + xMin, y, iterations);
+      while (a.running(iterations)) a.step(y);
+      *out++ = a.sample(L);
     }
   }
 }

@@ -312,20 +312,14 @@ HostDatapool::~HostDatapool() { clearItems(); }
 datapool::DatapoolLoader* HostDatapool::loader() { return m_loader.get(); }
 
 void HostDatapool::checkThread(const char* operation) const {
-  MisuseHandler handler;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (!m_misuse || std::this_thread::get_id() == m_mainThread) return;
-    handler = m_misuse;
-  }
+  if (!m_misuse || std::this_thread::get_id() == m_mainThread) return;
   std::ostringstream report;
   report << "datapool: " << operation << " called on thread " << std::this_thread::get_id()
          << ", not on the main task";
-  handler(report.str());
+  m_misuse(report.str());
 }
 
 void HostDatapool::checkMainTask(std::thread::id thread, MisuseHandler handler) {
-  std::lock_guard<std::mutex> lock(m_mutex);
   m_mainThread = thread;
   m_misuse = std::move(handler);
 }

@@ -107,7 +107,8 @@ class HostDatapool : public datapool::Datapool {
   std::size_t changeHandlerCount() const;
 
   // Main-task checking: calls of the item and pool operations from another
-  // thread than `thread` are reported to the handler.
+  // thread than `thread` are reported to the handler. Set it before other
+  // threads use the datapool; it is read without a lock on every call.
   using MisuseHandler = std::function<void(const std::string& report)>;
   void checkMainTask(std::thread::id thread, MisuseHandler handler);
 
@@ -143,6 +144,8 @@ class HostDatapool : public datapool::Datapool {
   };
   std::vector<Pending> m_pending;
   std::vector<Delegate<int()>> m_handlers;
+
+  // Set before other threads come, read without the lock.
   std::thread::id m_mainThread;
   MisuseHandler m_misuse;
 };

@@ -69,6 +69,7 @@ class HostResourcer : public resourcer::Resourcer {
   // Drops every entry and converter (shutdown).
   void clear();
 
+  // Set before other threads use the resourcer (read without a lock).
   using MisuseHandler = std::function<void(const std::string& report)>;
   void checkMainTask(std::thread::id thread, MisuseHandler handler);
 
