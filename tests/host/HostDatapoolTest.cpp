@@ -184,8 +184,11 @@ TEST_F(HostDatapoolTest, IdentifierArraysGrowThroughTheHostAllocatorAndSurviveFa
   }
   vrx::datapool::ItemIdArray ids;
   const auto blocks = vrx_testing_liveBlocks();
+  const auto calls = vrx_testing_allocationCalls();
   ASSERT_TRUE(pool->getChangedItemIds(ids));  // the changes were kept
   EXPECT_EQ(vrx_testing_liveBlocks(), blocks + 1);
+  EXPECT_EQ(vrx_testing_allocationCalls(), calls + 1);  // one allocation: no growth in between that could fail
+  EXPECT_EQ(ids.capacity, 8u);
   ASSERT_EQ(ids.count, 2u);
   EXPECT_EQ(ids.data[0], 1u);
   EXPECT_EQ(ids.data[1], 2u);

@@ -93,6 +93,9 @@ TEST_P(OomSweep, EveryFailingAllocationEndsCleanly) {
       if (code != vrx::host::kExitOk) {
         ++failedRuns;
         EXPECT_FALSE(why.empty()) << label;
+      } else {
+        // What was not made shows in the trace: it cannot read as a clean run.
+        EXPECT_NE(trace.str(), clean.str()) << label;
       }
       EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
       ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();
@@ -120,6 +123,8 @@ TEST_P(OomSweep, EveryFailingNothrowAllocationEndsCleanly) {
       failNothrow(0, false);
       const std::string label = std::string(GetParam()) + ": nothrow allocation " + std::to_string(k) +
                                 (andAfter ? " and after" : " only") + " failing";
+      // Not every such failure shows: the scenario sort's scratch buffer
+      // only makes the sort slower when it cannot be had.
       EXPECT_EQ(code, vrx::host::kExitOk) << label << ": " << why;
       EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
       ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();

@@ -1,3 +1,4 @@
+#include "vrx/host/NoMemory.h"
 #include "vrx/host/HostDatapool.h"
 
 #include <algorithm>
@@ -212,7 +213,9 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
   RefCountedPtr<datapool::ListWindow> window() override {
     m_pool->checkThread("DatapoolList::window");
     if (!m_windowed) return RefCountedPtr<datapool::ListWindow>();
-    return RefCountedPtr<datapool::ListWindow>(new TextListWindow(this));
+    RefCountedPtr<datapool::ListWindow> window(new TextListWindow(this));
+    if (!window.valid()) reportNoMemory("datapool: no window for item " + std::to_string(m_id));
+    return window;
   }
   std::int32_t at(std::uint32_t) const override {
     m_pool->checkThread("DatapoolList::at");
@@ -373,7 +376,10 @@ bool HostDatapool::update() {
 bool HostDatapool::getItemIds(datapool::ItemIdArray& ids) {
   checkThread("Datapool::getItemIds");
   for (const auto& entry : m_items) {
-    if (!ids.append(entry.first)) return false;
+    if (!ids.append(entry.first)) {
+      reportNoMemory("datapool: no room for the item identifiers");
+      return false;
+    }
   }
   return true;
 }
@@ -382,7 +388,13 @@ bool HostDatapool::getChangedItemIds(datapool::ItemIdArray& ids) {
   checkThread("Datapool::getChangedItemIds");
   // The array's storage grows through vrx_mem_malloc; on failure the changes
   // stay for the next pass.
-  if (!ids.reserve(ids.count + static_cast<std::uint32_t>(m_changed.size()))) return false;
+  // Room for all of them first, as the array's own growth would size it, so
+  // the appends cannot fail half-way and no change is lost.
+  const std::uint32_t needed = ids.count + static_cast<std::uint32_t>(m_changed.size());
+  if (!ids.reserve(ids.growthPolicy.nextCapacity(needed, ids.capacity))) {
+    reportNoMemory("datapool: no room for the changed item identifiers");
+    return false;
+  }
   for (ItemId id : m_changed) ids.append(id);
   m_changed.clear();
   return true;
@@ -513,6 +525,7 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
   }
   if (!makeItems(specs, this, &items)) {
     *error = path + ": out of host memory while creating items";
+    reportNoMemory("datapool: no items from " + path);
     m_loadError = *error;
     return false;
   }

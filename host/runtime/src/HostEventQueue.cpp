@@ -1,3 +1,4 @@
+#include "vrx/host/NoMemory.h"
 #include "vrx/host/HostEventQueue.h"
 
 namespace vrx {
@@ -37,7 +38,10 @@ class HostEvent : public eventsystem::global::Event {
   RefCountedPtr<EventParameter> parameter(int kind) override {
     if (kind != kIntegerParameter) return RefCountedPtr<EventParameter>();
     RefCountedPtr<EventParameter> made(new IntegerParameter);
-    if (!made.valid()) return made;
+    if (!made.valid()) {
+      reportNoMemory("event queue: no parameter for event " + m_event);
+      return made;
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_parameters.push_back(made);
     return made;
@@ -54,7 +58,9 @@ class HostEvent : public eventsystem::global::Event {
 
 RefCountedPtr<HostEventQueue::Event> HostEventQueue::createEvent(const EventId& group, const EventId& event) {
   if (group == nullptr || event == nullptr) return RefCountedPtr<Event>();
-  return RefCountedPtr<Event>(new HostEvent(group, event));
+  RefCountedPtr<Event> made(new HostEvent(group, event));
+  if (!made.valid()) reportNoMemory(std::string("event queue: no event ") + event);
+  return made;
 }
 
 bool HostEventQueue::sendEvent(const RefCountedPtr<Event>& event, int /*mode*/) {
@@ -105,7 +111,10 @@ void HostEventQueue::signal() {
 RefCountedPtr<HostEventQueue::Event> HostEventQueue::makeEvent(const std::string& group, const std::string& event,
                                                                const std::vector<std::int32_t>& integers) {
   RefCountedPtr<Event> made(new HostEvent(group, event));
-  if (!made.valid()) return made;
+  if (!made.valid()) {
+    reportNoMemory("event queue: no event " + event);
+    return made;
+  }
   for (std::int32_t v : integers) {
     RefCountedPtr<EventParameter> p = made->parameter(kIntegerParameter);
     if (!p.valid()) return RefCountedPtr<Event>();

@@ -1,3 +1,4 @@
+#include "vrx/host/NoMemory.h"
 #include "vrx/host/HostResourcer.h"
 
 #include <cstring>
@@ -144,6 +145,7 @@ RefCountedPtr<resourcer::Resource> HostResourcer::getResource(Handle handle, con
       delete image;
       image = nullptr;
     }
+    if (image == nullptr) reportNoMemory("resourcer: no image object for handle " + std::to_string(handle));
     entry.content = RefCountedPtr<resourcer::Resource>(image);
   }
   if (!entry.content.valid()) {

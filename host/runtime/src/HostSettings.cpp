@@ -1,3 +1,4 @@
+#include "vrx/host/NoMemory.h"
 #include "vrx/host/HostSettings.h"
 
 #include "vrx/host/ModelText.h"
@@ -46,8 +47,11 @@ class PathValue : public configuration::SettingPath {
 RefCountedPtr<configuration::SettingValue> HostSettings::getValue(const char* name, int kind) {
   SettingEntry entry;
   if (name == nullptr || !find(name, &entry) || entry.kind != kind) return RefCountedPtr<configuration::SettingValue>();
-  if (kind == kSettingText) return RefCountedPtr<configuration::SettingValue>(new TextValue(entry.value));
-  return RefCountedPtr<configuration::SettingValue>(new PathValue(entry.value));
+  RefCountedPtr<configuration::SettingValue> value(kind == kSettingText
+                                                       ? static_cast<configuration::SettingValue*>(new TextValue(entry.value))
+                                                       : new PathValue(entry.value));
+  if (!value.valid()) reportNoMemory(std::string("settings: no value for ") + name);
+  return value;
 }
 
 void HostSettings::set(const std::string& name, int kind, const std::string& value) {

@@ -1,3 +1,4 @@
+#include "vrx/host/NoMemory.h"
 #include "vrx/host/ModelRun.h"
 
 #include <dlfcn.h>
@@ -280,6 +281,7 @@ int Run::makeServices(std::string* error) {
     line() << "resolve " << name << ": " << source << (object == nullptr ? ", empty" : "") << "\n";
     if (object != nullptr && factory != nullptr) noteMade(object, name, factory);
   });
+  setNoMemoryObserver([this](const std::string& what) { line() << "host: out of memory: " << what << "\n"; });
   auto misuse = [this](const std::string& report) { m_misuse.push_back(report); };
   m_datapool->checkMainTask(std::this_thread::get_id(), misuse);
   m_resourcer->checkMainTask(std::this_thread::get_id(), misuse);
@@ -384,11 +386,9 @@ int Run::play(std::string* error) {
       for (std::size_t i = 0; i < s.values.size(); ++i)
         m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : s.values[i]);
       m_trace << "\n";
-      if (!m_datapool->writeExternal(s.item, value, &why)) {
-        *error = m_options.modelDir + "/scenario.cfg:" + std::to_string(s.line) + ": " + why +
-                 " (the datapool holds other items than its file)";
-        return kExitRuntime;
-      }
+      // The file was checked against the datapool file; a refusal here means
+      // no plugin loaded that file (a runnable that was not made, say).
+      if (!m_datapool->writeExternal(s.item, value, &why)) line() << "scenario set " << s.item << " refused: " << why << "\n";
     } else {
       RefCountedPtr<eventsystem::global::Event> event = m_eventQueue->makeEvent(s.group, s.event, s.integers);
       line() << "scenario event\n";
@@ -469,6 +469,7 @@ void Run::writeFrame() {
 void Run::shutdown() {
   if (m_shutDown) return;
   m_shutDown = true;
+  setNoMemoryObserver(nullptr);
   if (m_running) {
     for (auto it = m_runnables.rbegin(); it != m_runnables.rend(); ++it) {
       line() << "stop " << it->first << "\n";
