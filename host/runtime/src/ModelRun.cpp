@@ -125,7 +125,7 @@ class Run {
   int play(std::string* error);
   void shutdown();
   void writeFrame();
-  void noteMade(InterfaceBase* object, const std::string& interface, FactoryFunction factory);
+  void noteMade(InterfaceBase* object, const std::string& interface);
   int checkComponents(std::string* error);
   std::string pluginOfFactory(FactoryFunction factory) const;
 
@@ -137,10 +137,7 @@ class Run {
 
   std::vector<std::unique_ptr<PluginLibrary>> m_plugins;
   std::vector<std::pair<const void*, std::string>> m_pluginBases;  // load address -> plugin
-  struct Made {
-    std::string plugin, interface;
-  };
-  std::map<const void*, Made> m_made;  // components the factories returned, by block address
+  std::map<const void*, std::string> m_made;  // interfaces of the components factories returned, by block
   std::vector<std::string> m_misuse;
   std::uint64_t m_commits = 0, m_blocksAfterTenth = 0, m_highestAfterTenth = 0;
   std::vector<std::pair<std::uint32_t, std::string>> m_entryOwner;  // first entry index -> plugin
@@ -279,7 +276,7 @@ int Run::makeServices(std::string* error) {
     // Services are looked up constantly; only components are worth a line.
     if (std::strcmp(source, "instance") == 0) return;
     line() << "resolve " << name << ": " << source << (object == nullptr ? ", empty" : "") << "\n";
-    if (object != nullptr && factory != nullptr) noteMade(object, name, factory);
+    if (factory != nullptr) noteMade(object, name);
   });
   setNoMemoryObserver([this](const std::string& what) { line() << "host: out of memory: " << what << "\n"; });
   auto misuse = [this](const std::string& report) { m_misuse.push_back(report); };
@@ -312,7 +309,7 @@ void Run::enterStages() {
   for (FactoryFunction factory : m_context->factoriesFor(providerName)) {
     RefCountedPtr<model::StageProvider> provider(factory(RefCountedPtr<FactoryContext>(m_context)));
     const std::string owner = pluginOfFactory(factory);
-    noteMade(provider.raw(), providerName, factory);
+    noteMade(provider.raw(), providerName);
     if (!provider.valid()) {
       line() << "stage provider (" << owner << "): not created\n";
       continue;
@@ -355,7 +352,7 @@ void Run::createRunnables() {
     const std::string label = "runnable #" + std::to_string(i + 1) + " (" + pluginOfFactory(factories[i]) + ")";
     line() << "create " << label << "\n";
     RefCountedPtr<launcher::Runnable> runnable(factories[i](RefCountedPtr<FactoryContext>(m_context)));
-    noteMade(runnable.raw(), launcher::Runnable::catalogName(), factories[i]);
+    noteMade(runnable.raw(), launcher::Runnable::catalogName());
     if (!runnable.valid()) {
       line() << label << ": not created (its factory returned nothing)\n";
       continue;
@@ -408,10 +405,10 @@ int Run::play(std::string* error) {
   return kExitOk;
 }
 
-void Run::noteMade(InterfaceBase* object, const std::string& interface, FactoryFunction factory) {
+void Run::noteMade(InterfaceBase* object, const std::string& interface) {
   if (object == nullptr) return;
   // The block starts at the most-derived object, whatever base we were given.
-  m_made[dynamic_cast<const void*>(object)] = Made{pluginOfFactory(factory), interface};
+  m_made[dynamic_cast<const void*>(object)] = interface;
 }
 
 // After everything was released, before the plugins are unloaded: every host
@@ -432,7 +429,7 @@ int Run::checkComponents(std::string* error) {
         for (const auto& base : v->run->m_pluginBases) {
           if (base.first != info.dli_fbase) continue;
           auto made = v->run->m_made.find(block);
-          if (made != v->run->m_made.end()) v->components[base.second].push_back(made->second.interface);
+          if (made != v->run->m_made.end()) v->components[base.second].push_back(made->second);
           else ++v->blocks[base.second];
         }
       },
