@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<std::string, vrx::host::SettingEntry> values;
   ok = vrx::host::HostSettings::parse("fuzz.cfg", content, &values, &error);
 #elif defined(VRX_FUZZ_DATAPOOL)
-  std::vector<vrx::host::ItemSpec> items;
+  std::vector<vrx::host::ItemDefinition> items;
   ok = vrx::host::HostDatapool::parse("fuzz.cfg", content, &items, &error);
 #elif defined(VRX_FUZZ_SCENARIO)
   vrx::host::Scenario scenario;

@@ -56,7 +56,7 @@ TEST_F(HostDatapoolTest, BrokenFilesGiveOneLineNamingFileLineAndItem) {
       {"5 text \"bad \\q\"\n", "pool.dp:1: unknown escape \\q in text"},
   };
   for (const Case& c : cases) {
-    std::vector<vrx::host::ItemSpec> items;
+    std::vector<vrx::host::ItemDefinition> items;
     std::string error;
     EXPECT_FALSE(HostDatapool::parse("pool.dp", c.content, &items, &error)) << c.content;
     EXPECT_EQ(error, c.error);
@@ -66,7 +66,7 @@ TEST_F(HostDatapoolTest, BrokenFilesGiveOneLineNamingFileLineAndItem) {
 TEST_F(HostDatapoolTest, OverlongListIsRefused) {
   std::string line = "7 intlist";
   for (std::size_t i = 0; i <= vrx::host::kMaxListElements; ++i) line += " 1";
-  std::vector<vrx::host::ItemSpec> items;
+  std::vector<vrx::host::ItemDefinition> items;
   std::string error;
   EXPECT_FALSE(HostDatapool::parse("pool.dp", line, &items, &error));
   EXPECT_EQ(error, "pool.dp:1: item 7: list longer than 65536");

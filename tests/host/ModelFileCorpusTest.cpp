@@ -34,7 +34,7 @@ bool parse(const std::string& kind, const std::string& path, const std::string& 
     return vrx::host::HostSettings::parse(path, content, &values, error);
   }
   if (kind == "datapool") {
-    std::vector<vrx::host::ItemSpec> items;
+    std::vector<vrx::host::ItemDefinition> items;
     return vrx::host::HostDatapool::parse(path, content, &items, error);
   }
   vrx::host::Scenario scenario;

@@ -282,8 +282,8 @@ TextListWindow::TextListWindow(TextListItem* list) : m_keep(list), m_list(list) 
 void TextListWindow::setRange(std::uint32_t first, std::uint32_t count) { m_list->setRange(first, count); }
 
 template <class Item>
-bool makeEntry(HostDatapool* pool, const ItemSpec& spec, RefCountedPtr<datapool::DatapoolItem>* item, ItemOps** ops) {
-  Item* made = new Item(pool, spec.id, spec.value);
+bool makeEntry(HostDatapool* pool, const ItemDefinition& definition, RefCountedPtr<datapool::DatapoolItem>* item, ItemOps** ops) {
+  Item* made = new Item(pool, definition.id, definition.value);
   if (made == nullptr) return false;
   *item = RefCountedPtr<datapool::DatapoolItem>(made);
   *ops = made;
@@ -308,24 +308,11 @@ class HostDatapool::Loader : public datapool::DatapoolLoader {
   HostDatapool* m_pool;
 };
 
-HostDatapool::HostDatapool() : m_loader(new Loader(this)), m_mainThread(std::this_thread::get_id()) {}
+HostDatapool::HostDatapool() : m_loader(new Loader(this)) {}
 
 HostDatapool::~HostDatapool() { clearItems(); }
 
 datapool::DatapoolLoader* HostDatapool::loader() { return m_loader.get(); }
-
-void HostDatapool::checkThread(const char* operation) const {
-  if (!m_misuse || std::this_thread::get_id() == m_mainThread) return;
-  std::ostringstream report;
-  report << "datapool: " << operation << " called on thread " << std::this_thread::get_id()
-         << ", not on the main task";
-  m_misuse(report.str());
-}
-
-void HostDatapool::checkMainTask(std::thread::id thread, MisuseHandler handler) {
-  m_mainThread = thread;
-  m_misuse = std::move(handler);
-}
 
 void HostDatapool::markWritten(ItemId id) {
   if (std::find(m_written.begin(), m_written.end(), id) == m_written.end()) m_written.push_back(id);
@@ -414,29 +401,29 @@ RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id)
   return it->second.item;
 }
 
-bool HostDatapool::parse(const std::string& path, const std::string& content, std::vector<ItemSpec>* items,
+bool HostDatapool::parse(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                          std::string* error) {
   std::vector<TextLine> lines;
   if (!splitModelLines(path, content, &lines, error)) return false;
-  std::vector<ItemSpec> specs;
+  std::vector<ItemDefinition> definitions;
   std::map<ItemId, int> seen;
   for (const TextLine& line : lines) {
     std::vector<std::string> tokens;
     std::vector<bool> quoted;
     if (!tokenizeLine(path, line, &tokens, &quoted, error)) return false;
-    ItemSpec spec;
-    if (tokens.size() < 2 || quoted[0] || !parseUint32(tokens[0], &spec.id)) {
+    ItemDefinition definition;
+    if (tokens.size() < 2 || quoted[0] || !parseUint32(tokens[0], &definition.id)) {
       *error = locate(path, line.number, "expected '<id> <type> [<value>...]'");
       return false;
     }
     const std::string item = "item " + tokens[0];
-    spec.value.type = quoted[1] ? 0 : typeFromName(tokens[1]);
-    if (spec.value.type == 0) {
+    definition.value.type = quoted[1] ? 0 : typeFromName(tokens[1]);
+    if (definition.value.type == 0) {
       *error = locate(path, line.number, item + ": unknown type '" + tokens[1] +
                                              "' (int, bool, text, image, intlist, textlist)");
       return false;
     }
-    auto earlier = seen.find(spec.id);
+    auto earlier = seen.find(definition.id);
     if (earlier != seen.end()) {
       *error = locate(path, line.number, item + ": already defined on line " + std::to_string(earlier->second));
       return false;
@@ -446,24 +433,24 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
       *error = locate(path, line.number, item + ": " + message);
       return false;
     };
-    switch (spec.value.type) {
+    switch (definition.value.type) {
       case ItemType::kInteger:
         if (nValues > 1) return fail("an int takes one value");
-        if (nValues == 1 && (quoted[2] || !parseInt32(tokens[2], &spec.value.integer)))
+        if (nValues == 1 && (quoted[2] || !parseInt32(tokens[2], &definition.value.integer)))
           return fail("'" + tokens[2] + "' is not a 32-bit integer");
         break;
       case ItemType::kBoolean:
         if (nValues > 1) return fail("a bool takes one value");
         if (nValues == 1) {
           const std::string& v = tokens[2];
-          if (v == "1" || v == "true") spec.value.integer = 1;
-          else if (v == "0" || v == "false") spec.value.integer = 0;
+          if (v == "1" || v == "true") definition.value.integer = 1;
+          else if (v == "0" || v == "false") definition.value.integer = 0;
           else return fail("'" + v + "' is not a boolean (0, 1, true, false)");
         }
         break;
       case ItemType::kText:
         if (nValues > 1 || (nValues == 1 && !quoted[2])) return fail("a text takes one quoted value");
-        if (nValues == 1) spec.value.text = tokens[2];
+        if (nValues == 1) definition.value.text = tokens[2];
         break;
       case ItemType::kImageReference:
         if (nValues != 0) return fail("an image takes no value");
@@ -473,36 +460,36 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
         for (std::size_t i = 2; i < tokens.size(); ++i) {
           std::int32_t v = 0;
           if (quoted[i] || !parseInt32(tokens[i], &v)) return fail("'" + tokens[i] + "' is not a 32-bit integer");
-          spec.value.integers.push_back(v);
+          definition.value.integers.push_back(v);
         }
         break;
       case ItemType::kTextList:
         if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
         for (std::size_t i = 2; i < tokens.size(); ++i) {
           if (!quoted[i]) return fail("list texts must be quoted: " + tokens[i]);
-          spec.value.texts.push_back(tokens[i]);
+          definition.value.texts.push_back(tokens[i]);
         }
         break;
     }
-    seen.emplace(spec.id, line.number);
-    specs.push_back(std::move(spec));
+    seen.emplace(definition.id, line.number);
+    definitions.push_back(std::move(definition));
   }
-  items->swap(specs);
+  items->swap(definitions);
   return true;
 }
 
-bool HostDatapool::makeItems(const std::vector<ItemSpec>& specs, HostDatapool* pool,
+bool HostDatapool::makeItems(const std::vector<ItemDefinition>& definitions, HostDatapool* pool,
                              std::map<ItemId, Entry>* out) {
-  for (const ItemSpec& spec : specs) {
-    Entry entry{spec.value.type, RefCountedPtr<datapool::DatapoolItem>(), nullptr};
+  for (const ItemDefinition& definition : definitions) {
+    Entry entry{definition.value.type, RefCountedPtr<datapool::DatapoolItem>(), nullptr};
     bool made = false;
-    switch (spec.value.type) {
-      case ItemType::kIntegerList: made = makeEntry<IntListItem>(pool, spec, &entry.item, &entry.ops); break;
-      case ItemType::kTextList: made = makeEntry<TextListItem>(pool, spec, &entry.item, &entry.ops); break;
-      default: made = makeEntry<ValueItem>(pool, spec, &entry.item, &entry.ops); break;
+    switch (definition.value.type) {
+      case ItemType::kIntegerList: made = makeEntry<IntListItem>(pool, definition, &entry.item, &entry.ops); break;
+      case ItemType::kTextList: made = makeEntry<TextListItem>(pool, definition, &entry.item, &entry.ops); break;
+      default: made = makeEntry<ValueItem>(pool, definition, &entry.item, &entry.ops); break;
     }
     if (!made) return false;
-    (*out)[spec.id] = std::move(entry);
+    (*out)[definition.id] = std::move(entry);
   }
   return true;
 }
@@ -517,13 +504,13 @@ bool HostDatapool::loadFile(const std::string& path, std::string* error) {
 }
 
 bool HostDatapool::loadContent(const std::string& path, const std::string& content, std::string* error) {
-  std::vector<ItemSpec> specs;
+  std::vector<ItemDefinition> definitions;
   std::map<ItemId, Entry> items;
-  if (!parse(path, content, &specs, error)) {
+  if (!parse(path, content, &definitions, error)) {
     m_loadError = *error;
     return false;
   }
-  if (!makeItems(specs, this, &items)) {
+  if (!makeItems(definitions, this, &items)) {
     *error = path + ": out of host memory while creating items";
     reportNoMemory("datapool: no items from " + path);
     m_loadError = *error;

@@ -43,22 +43,9 @@ class HostResourcer::ImageProvider : public resourcer::ResourceProvider {
 };
 
 HostResourcer::HostResourcer()
-    : m_types{"image", "mem_image"}, m_imageProvider(new ImageProvider), m_mainThread(std::this_thread::get_id()) {}
+    : m_types{"image", "mem_image"}, m_imageProvider(new ImageProvider) {}
 
 HostResourcer::~HostResourcer() { clear(); }
-
-void HostResourcer::checkThread(const char* operation) const {
-  if (!m_misuse || std::this_thread::get_id() == m_mainThread) return;
-  std::ostringstream report;
-  report << "resourcer: " << operation << " called on thread " << std::this_thread::get_id()
-         << ", not on the main task";
-  m_misuse(report.str());
-}
-
-void HostResourcer::checkMainTask(std::thread::id thread, MisuseHandler handler) {
-  m_mainThread = thread;
-  m_misuse = std::move(handler);
-}
 
 void HostResourcer::retainHandle(Handle handle) {
   checkThread("Resourcer::retainHandle");

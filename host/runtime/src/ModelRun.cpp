@@ -133,7 +133,7 @@ class Run {
   std::ostream& m_trace;
   ModelFile m_model;
   Scenario m_scenario;
-  std::vector<ItemSpec> m_datapoolSpecs;
+  std::vector<ItemDefinition> m_datapoolItems;
 
   std::vector<std::unique_ptr<PluginLibrary>> m_plugins;
   std::vector<std::pair<const void*, std::string>> m_pluginBases;  // load address -> plugin
@@ -196,20 +196,20 @@ int Run::readModel(std::string* error) {
   if (hasDatapool) {
     const std::string path =
         datapoolFile.value[0] == '/' ? datapoolFile.value : m_options.modelDir + "/" + datapoolFile.value;
-    if (!readModelFile(path, &content, error) || !HostDatapool::parse(path, content, &m_datapoolSpecs, error))
+    if (!readModelFile(path, &content, error) || !HostDatapool::parse(path, content, &m_datapoolItems, error))
       return kExitBadModel;
   }
   for (const Stimulus& s : m_scenario.stimuli) {
     if (s.kind != Stimulus::kSet) continue;
-    auto spec = std::find_if(m_datapoolSpecs.begin(), m_datapoolSpecs.end(),
-                             [&](const ItemSpec& i) { return i.id == s.item; });
+    auto definition = std::find_if(m_datapoolItems.begin(), m_datapoolItems.end(),
+                             [&](const ItemDefinition& i) { return i.id == s.item; });
     std::string why;
     ItemValue value;
-    if (spec == m_datapoolSpecs.end()) {
+    if (definition == m_datapoolItems.end()) {
       why = hasDatapool ? "item " + std::to_string(s.item) + " is not in the datapool file"
                         : "the model has no datapoolFile setting to write item " + std::to_string(s.item) + " to";
     }
-    if (!why.empty() || !toItemValue(s, spec->value.type, &value, &why)) {
+    if (!why.empty() || !toItemValue(s, definition->value.type, &value, &why)) {
       *error = locate(scenarioFile, s.line, why);
       return kExitBadModel;
     }
@@ -374,11 +374,11 @@ int Run::play(std::string* error) {
     if (s.time != appliedUpTo) m_dispatcher->runUntil(s.time);
     appliedUpTo = s.time;
     if (s.kind == Stimulus::kSet) {
-      auto spec = std::find_if(m_datapoolSpecs.begin(), m_datapoolSpecs.end(),
-                               [&](const ItemSpec& i) { return i.id == s.item; });
+      auto definition = std::find_if(m_datapoolItems.begin(), m_datapoolItems.end(),
+                               [&](const ItemDefinition& i) { return i.id == s.item; });
       ItemValue value;
       std::string why;
-      toItemValue(s, spec->value.type, &value, &why);
+      toItemValue(s, definition->value.type, &value, &why);
       line() << "scenario set " << s.item;
       for (std::size_t i = 0; i < s.values.size(); ++i)
         m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : s.values[i]);

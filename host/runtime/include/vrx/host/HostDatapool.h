@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "vrx/datapool/Datapool.h"
+#include "vrx/host/MainTaskCheck.h"
 #include "vrx/resourcer/Resourcer.h"
 
 namespace vrx {
@@ -48,7 +49,7 @@ struct ItemValue {
   std::vector<std::string> texts;
 };
 
-struct ItemSpec {
+struct ItemDefinition {
   datapool::ItemId id;
   ItemValue value;
 };
@@ -77,7 +78,7 @@ class HostDatapool : public datapool::Datapool {
   RefCountedPtr<datapool::DatapoolItem> getItem(int type, datapool::ItemId id) override;
 
   // Host side.
-  static bool parse(const std::string& path, const std::string& content, std::vector<ItemSpec>* items,
+  static bool parse(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                     std::string* error);
   // Parses and replaces all items; on failure nothing changes.
   bool loadFile(const std::string& path, std::string* error);
@@ -109,13 +110,13 @@ class HostDatapool : public datapool::Datapool {
   // Main-task checking: calls of the item and pool operations from another
   // thread than `thread` are reported to the handler. Set it before other
   // threads use the datapool; it is read without a lock on every call.
-  using MisuseHandler = std::function<void(const std::string& report)>;
-  void checkMainTask(std::thread::id thread, MisuseHandler handler);
+  using MisuseHandler = MainTaskCheck::Handler;
+  void checkMainTask(std::thread::id thread, MisuseHandler handler) { m_mainTask.set(thread, std::move(handler)); }
 
   // Called by items when written through their interfaces.
   void markWritten(datapool::ItemId id);
   void markNotified(datapool::ItemId id);
-  void checkThread(const char* operation) const;
+  void checkThread(const char* operation) const { m_mainTask.check("datapool", operation); }
 
  private:
   class Loader;
@@ -127,7 +128,7 @@ class HostDatapool : public datapool::Datapool {
     RefCountedPtr<datapool::DatapoolItem> item;
     ItemOps* ops;  // the same object, host view
   };
-  static bool makeItems(const std::vector<ItemSpec>& specs, HostDatapool* pool, std::map<datapool::ItemId, Entry>* out);
+  static bool makeItems(const std::vector<ItemDefinition>& definitions, HostDatapool* pool, std::map<datapool::ItemId, Entry>* out);
   std::map<datapool::ItemId, Entry> m_items;
   std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds
   std::vector<datapool::ItemId> m_written;  // answer of the next commit
@@ -144,10 +145,7 @@ class HostDatapool : public datapool::Datapool {
   };
   std::vector<Pending> m_pending;
   std::vector<Delegate<int()>> m_handlers;
-
-  // Set before other threads come, read without the lock.
-  std::thread::id m_mainThread;
-  MisuseHandler m_misuse;
+  MainTaskCheck m_mainTask;
 };
 
 const char* itemTypeName(int type);

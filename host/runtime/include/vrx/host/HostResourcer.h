@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "vrx/host/MainTaskCheck.h"
 #include "vrx/host/PngFile.h"
 #include "vrx/resourcer/MemoryImage.h"
 #include "vrx/resourcer/Resourcer.h"
@@ -70,8 +71,8 @@ class HostResourcer : public resourcer::Resourcer {
   void clear();
 
   // Set before other threads use the resourcer (read without a lock).
-  using MisuseHandler = std::function<void(const std::string& report)>;
-  void checkMainTask(std::thread::id thread, MisuseHandler handler);
+  using MisuseHandler = MainTaskCheck::Handler;
+  void checkMainTask(std::thread::id thread, MisuseHandler handler) { m_mainTask.set(thread, std::move(handler)); }
 
  private:
   struct Entry {
@@ -83,7 +84,7 @@ class HostResourcer : public resourcer::Resourcer {
     RefCountedPtr<resourcer::Resource> converted;  // content as another type
   };
   class ImageProvider;
-  void checkThread(const char* operation) const;
+  void checkThread(const char* operation) const { m_mainTask.check("resourcer", operation); }
 
   std::vector<std::string> m_types;
   std::map<Handle, Entry> m_entries;
@@ -96,8 +97,7 @@ class HostResourcer : public resourcer::Resourcer {
   Handle m_nextHandle = 1;
   mutable int m_notReadyAnswers = 0;
   std::uint64_t m_unknownReleases = 0;
-  std::thread::id m_mainThread;
-  MisuseHandler m_misuse;
+  MainTaskCheck m_mainTask;
 };
 
 }  // namespace host
