@@ -210,10 +210,13 @@ std::string HostResourcer::describe(Handle handle) {
     if (!file->m_error.empty()) return "image, unreadable";
     return "image " + std::to_string(file->m_pixels.width) + "x" + std::to_string(file->m_pixels.height);
   }
-  RgbImage pixelsOf;
-  if (pixels(handle, &pixelsOf))
-    return typeName(content->m_type) + " " + std::to_string(pixelsOf.width) + "x" + std::to_string(pixelsOf.height);
-  return typeName(content->m_type) + " without pixels";
+  // The size of the entry as an in-memory image (converting it once; the
+  // conversion is kept with the entry for whoever asks for the pixels next).
+  std::int32_t status = 0;
+  RefCountedPtr<resourcer::Resource> converted = getResource(handle, TypeId(kMemImageType), &status);
+  const resourcer::MemoryImage* memory = static_cast<const resourcer::MemoryImage*>(converted.raw());
+  if (memory == nullptr || memory->pixels() == nullptr) return typeName(content->m_type) + " without pixels";
+  return typeName(content->m_type) + " " + std::to_string(memory->m_width) + "x" + std::to_string(memory->m_height);
 }
 
 void HostResourcer::clear() {
