@@ -65,7 +65,32 @@ RunOptions optionsFor(const std::string& model) {
   return options;
 }
 
-class OomSweep : public vrx::test::CoreTest, public ::testing::WithParamInterface<const char*> {};
+class OomSweep : public vrx::test::CoreTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Runs the model once per k in 1..count, first with allocation k failing
+  // alone, then with every allocation from k on: `fail(k, andAfter)` sets the
+  // failure (k = 0 clears it), `judge` checks the run's outcome. Every run
+  // must give back every host block and report no assertion.
+  template <class Fail, class Judge>
+  void sweep(const RunOptions& options, std::uint64_t count, const char* what, Fail fail, Judge judge) {
+    for (bool andAfter : {false, true}) {
+      for (std::uint64_t k = 1; k <= count; ++k) {
+        const std::uint64_t blocks = vrx_testing_liveBlocks();
+        std::ostringstream trace;
+        std::string why;
+        fail(k, andAfter);
+        const int code = vrx::host::runModel(options, trace, &why);
+        const std::uint64_t injected = vrx_testing_injectedFailures();
+        fail(0, false);
+        const std::string label = std::string(GetParam()) + ": " + what + " " + std::to_string(k) +
+                                  (andAfter ? " and after" : " only") + " failing";
+        judge(code, trace.str(), why, injected, label);
+        EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
+        ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();
+      }
+    }
+  }
+};
 
 TEST_P(OomSweep, EveryFailingAllocationEndsCleanly) {
   const RunOptions options = optionsFor(GetParam());
@@ -77,30 +102,20 @@ TEST_P(OomSweep, EveryFailingAllocationEndsCleanly) {
   ASSERT_GT(n, 0u);
 
   std::uint64_t failedRuns = 0;
-  for (bool andAfter : {false, true}) {
-    for (std::uint64_t k = 1; k <= n; ++k) {
-      const std::uint64_t blocks = vrx_testing_liveBlocks();
-      std::ostringstream trace;
-      std::string why;
-      vrx_testing_failAllocation(k, andAfter);
-      const int code = vrx::host::runModel(options, trace, &why);
-      const std::uint64_t injected = vrx_testing_injectedFailures();
-      vrx_testing_failAllocation(0, false);
-      const std::string label = std::string(GetParam()) + ": allocation " + std::to_string(k) +
-                                (andAfter ? " and after" : " only") + " failing";
-      EXPECT_GT(injected, 0u) << label;
-      EXPECT_TRUE(code == vrx::host::kExitOk || code == vrx::host::kExitRuntime) << label << ": exit " << code << ", " << why;
-      if (code != vrx::host::kExitOk) {
-        ++failedRuns;
-        EXPECT_FALSE(why.empty()) << label;
-      } else {
-        // What was not made shows in the trace: it cannot read as a clean run.
-        EXPECT_NE(trace.str(), clean.str()) << label;
-      }
-      EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
-      ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();
-    }
-  }
+  sweep(options, n, "allocation", &vrx_testing_failAllocation,
+        [&](int code, const std::string& trace, const std::string& why, std::uint64_t injected,
+            const std::string& label) {
+          EXPECT_GT(injected, 0u) << label;
+          EXPECT_TRUE(code == vrx::host::kExitOk || code == vrx::host::kExitRuntime)
+              << label << ": exit " << code << ", " << why;
+          if (code != vrx::host::kExitOk) {
+            ++failedRuns;
+            EXPECT_FALSE(why.empty()) << label;
+          } else {
+            // What was not made shows in the trace: it cannot read as a clean run.
+            EXPECT_NE(trace, clean.str()) << label;
+          }
+        });
   std::printf("oom sweep %s: %llu host allocations, %llu runs, %llu ended with a reported failure\n", GetParam(),
               static_cast<unsigned long long>(n), static_cast<unsigned long long>(2 * n),
               static_cast<unsigned long long>(failedRuns));
@@ -113,23 +128,12 @@ TEST_P(OomSweep, EveryFailingNothrowAllocationEndsCleanly) {
   failNothrow(0, false);
   ASSERT_EQ(vrx::host::runModel(options, clean, &error), 0) << error;
   const std::uint64_t m = g_nothrowCalls.load();
-  for (bool andAfter : {false, true}) {
-    for (std::uint64_t k = 1; k <= m; ++k) {
-      const std::uint64_t blocks = vrx_testing_liveBlocks();
-      std::ostringstream trace;
-      std::string why;
-      failNothrow(k, andAfter);
-      const int code = vrx::host::runModel(options, trace, &why);
-      failNothrow(0, false);
-      const std::string label = std::string(GetParam()) + ": nothrow allocation " + std::to_string(k) +
-                                (andAfter ? " and after" : " only") + " failing";
-      // Not every such failure shows: the scenario sort's scratch buffer
-      // only makes the sort slower when it cannot be had.
-      EXPECT_EQ(code, vrx::host::kExitOk) << label << ": " << why;
-      EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << label;
-      ASSERT_TRUE(m_recorder.reports().empty()) << label << ": " << m_recorder.reports().front();
-    }
-  }
+  sweep(options, m, "nothrow allocation", &failNothrow,
+        [&](int code, const std::string&, const std::string& why, std::uint64_t, const std::string& label) {
+          // Not every such failure shows: the scenario sort's scratch buffer
+          // only makes the sort slower when it cannot be had.
+          EXPECT_EQ(code, vrx::host::kExitOk) << label << ": " << why;
+        });
   std::printf("oom sweep %s: %llu nothrow allocations, %llu runs\n", GetParam(), static_cast<unsigned long long>(m),
               static_cast<unsigned long long>(2 * m));
 }
