@@ -97,8 +97,8 @@ void Tick(benchmark::State& state) {
   dispatcher->runUntil(dispatcher->now());
   for (auto _ : state) dispatcher->runUntil(dispatcher->now() + 500);  // exactly one tick
   runnable->stop();
-  dispatcher->discardAll();
   datapool->discardChangeHandlers();
+  dispatcher->discardAll();
   datapool->clearItems();
   resourcer->clear();
 }

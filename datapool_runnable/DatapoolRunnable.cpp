@@ -1,5 +1,7 @@
 #include "DatapoolRunnable.h"
 
+#include <thread>
+
 namespace vrx {
 
 DatapoolRunnable::DatapoolRunnable(const RefCountedPtr<FactoryContext>& context,
@@ -49,13 +51,28 @@ void DatapoolRunnable::notifyAllItems() {
 }
 
 int DatapoolRunnable::onDatapoolChanged() {
-  // Empty only after the showcase's stop: nothing may be posted then.
-  if (!m_dispatcher.valid()) return kNoDispatcher;
-  return m_dispatcher->post(&m_changeTask, kChangeTaskPriority);
+  // Entering and leaving are single atomic steps on the gate word, ordered
+  // with closeNotificationGate's: either this call entered before the gate
+  // closed (and stop waits for it to leave) or it sees the gate closed and
+  // touches nothing.
+  if ((m_gate.fetch_add(1, std::memory_order_acq_rel) & kGateClosed) != 0) {
+    m_gate.fetch_sub(1, std::memory_order_release);
+    return kNoDispatcher;
+  }
+  const int posted = m_dispatcher.valid() ? m_dispatcher->post(&m_changeTask, kChangeTaskPriority) : kNoDispatcher;
+  m_gate.fetch_sub(1, std::memory_order_release);
+  return posted;
+}
+
+void DatapoolRunnable::closeNotificationGate() {
+  m_gate.fetch_or(kGateClosed, std::memory_order_acq_rel);
+  // A notification inside the gate only posts; the wait is that long.
+  while ((m_gate.load(std::memory_order_acquire) & ~kGateClosed) != 0) std::this_thread::yield();
 }
 
 void DatapoolRunnable::handleDatapoolChanges() {
-  if (!m_datapool.valid()) return;  // a pass still queued at stop
+  // A pass still queued, or started, when stop began.
+  if (gateClosed() || !m_datapool.valid()) return;
   datapool::ItemIdArray ids;
   m_datapool->update();
   if (!m_datapool->getChangedItemIds(ids)) return;

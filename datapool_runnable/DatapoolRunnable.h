@@ -11,9 +11,15 @@
 // tasks and change handlers) before it releases the runnable.
 //
 // Threads: onDatapoolChanged may run on any thread and only posts; the pass
-// runs on the main task; run and stop are the host's calls. No locks.
+// runs on the main task; run and stop are the host's calls. No locks: a
+// runnable that lets go of its dispatcher in stop (the showcase) first
+// closes the notification gate, one atomic word that notifications enter
+// and leave, and waits for the notifications inside it to leave.
 #ifndef VRX_DATAPOOL_RUNNABLE_DATAPOOLRUNNABLE_H
 #define VRX_DATAPOOL_RUNNABLE_DATAPOOLRUNNABLE_H
+
+#include <atomic>
+#include <cstdint>
 
 #include "vrx/configuration/Settings.h"
 #include "vrx/datapool/Datapool.h"
@@ -49,10 +55,21 @@ class DatapoolRunnable : public launcher::Runnable {
   void loadDatapool();
   void notifyAllItems();
 
+  // Closes the gate and returns once no notification is inside it: from
+  // then on onDatapoolChanged posts nothing and reads no holder, and
+  // gateClosed() is true for the tasks that check it.
+  void closeNotificationGate();
+  bool gateClosed() const { return (m_gate.load(std::memory_order_acquire) & kGateClosed) != 0; }
+
   RefCountedPtr<FactoryContext> m_context;
   RefCountedPtr<datapool::Datapool> m_datapool;
   RefCountedPtr<osal::MainTaskDispatcher> m_dispatcher;
   DelegateTask m_changeTask;
+
+ private:
+  static constexpr std::uint32_t kGateClosed = 0x80000000u;
+  // kGateClosed, plus the number of notifications inside the gate.
+  std::atomic<std::uint32_t> m_gate{0};
 };
 
 // Answer of onDatapoolChanged when there is no dispatcher to post to.

@@ -40,7 +40,16 @@ void ShowcaseRunnable::stop() {
   const EventId group = kGroupId;
   const EventId event = kListenedEventId;
   m_eventQueue->removeListener(0, group, event, this);
+  // stop may run on a host thread while the main task runs a pass or a tick.
+  // With the gate closed no notification posts any more and a task that
+  // starts returns at once without re-posting. The first sync waits for a
+  // task that started before (it may re-post itself); the removals then find
+  // whatever is queued, and the second sync waits for a task that the main
+  // task took in between, so that nothing of this runnable is queued or
+  // running when the holders are emptied.
+  closeNotificationGate();
   if (m_dispatcher.valid()) {
+    m_dispatcher->sync();
     m_dispatcher->remove(&m_changeTask);
     m_dispatcher->remove(&m_tickTask);
     m_dispatcher->sync();
@@ -94,8 +103,9 @@ void ShowcaseRunnable::onEvent(RefCountedPtr<Event> event) {
 }
 
 void ShowcaseRunnable::onAnimationTick() {
-  // Never through holders that stop emptied (a host that ran a withdrawn task).
-  if (!m_datapool.valid() || !m_dispatcher.valid()) return;
+  // Started after stop began, or run by a host that kept a withdrawn task:
+  // stop may be emptying the holders, so they are not even looked at.
+  if (gateClosed()) return;
   ensureImageResources();
   ++m_frameCount;
   publishFrameParity();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -82,6 +83,53 @@ TEST_F(ConcurrencyTest, AccessFromAnotherThreadIsReportedNamingServiceOperationA
   ASSERT_EQ(misuse.size(), 1u);
   EXPECT_NE(misuse[0].find("datapool: Datapool::getItem called on thread "), std::string::npos) << misuse[0];
   EXPECT_NE(misuse[0].find("not on the main task"), std::string::npos);
+}
+
+// The host's shutdown while host threads keep writing: once the change
+// handlers are discarded no handler call may still be running, or its post
+// lands after the queued tasks were discarded and the dispatcher holds a
+// task of a released runnable.
+TEST_F(ConcurrencyTest, ShutdownWhileHostThreadsWriteLeavesNoTaskOfTheReleasedRunnable) {
+  constexpr int kRounds = 100;
+  constexpr int kWriters = 3;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    RefCountedPtr<vrx::test::FakeContext> context(new vrx::test::FakeContext);
+    RefCountedPtr<vrx::host::HostDatapool> datapool(new vrx::host::HostDatapool);
+    RefCountedPtr<vrx::host::VirtualDispatcher> dispatcher(new vrx::host::VirtualDispatcher);
+    std::string error;
+    ASSERT_TRUE(datapool->loadContent("c.dp", "0 int 0\n1 int 0\n2 intlist\n3 intlist\n", &error));
+    RefCountedPtr<relay::RelayRunnable> relay(new relay::RelayRunnable(
+        RefCountedPtr<vrx::FactoryContext>(context), RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher),
+        RefCountedPtr<vrx::datapool::Datapool>(datapool)));
+    datapool->registerChangeHandler(vrx::bind<&relay::RelayRunnable::onDatapoolChanged>(relay.raw()));
+
+    std::atomic<int> writes{0};
+    std::atomic<bool> shutDown{false};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0, after = 0; i < 100000 && after < 20; ++i) {
+          vrx::host::ItemValue v;
+          v.type = vrx::datapool::ItemType::kInteger;
+          v.integer = w * 100000 + i;
+          std::string why;
+          datapool->writeExternal(0, v, &why);
+          ++writes;
+          if (shutDown.load()) ++after;
+        }
+      });
+    }
+    while (writes.load() < 10 + round % 50) dispatcher->runUntil(0);
+    relay->stop();
+    datapool->discardChangeHandlers();
+    dispatcher->discardAll();
+    relay.reset();
+    shutDown = true;
+    for (auto& w : writers) w.join();
+    ASSERT_EQ(dispatcher->queued(), 0u) << "round " << round << ": a task of the released runnable is queued";
+    datapool->update();
+  }
 }
 
 }  // namespace

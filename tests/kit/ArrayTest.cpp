@@ -76,6 +76,37 @@ TEST_F(ArrayTest, FailedGrowthLeavesArrayUntouched) {
   EXPECT_EQ(a.count, 9u);
 }
 
+// The element passed may be one of the array's own: growth frees the storage
+// it lives in (AddressSanitizer saw the read after free).
+TEST_F(ArrayTest, AppendingAnElementOfTheSameArrayAtCapacityCopiesItFirst) {
+  Array<std::uint64_t> a;
+  for (std::uint64_t i = 0; i < 8; ++i) ASSERT_TRUE(a.append(0x1111111111111111ull * (i + 1)));
+  ASSERT_EQ(a.count, a.capacity);
+  for (std::uint32_t i = 0; i < 8; ++i) ASSERT_TRUE(a.append(a.data[i])) << "element " << i;
+  ASSERT_EQ(a.count, 16u);
+  ASSERT_TRUE(a.append(a.data[15]));  // at capacity 16 again
+  for (std::uint32_t i = 0; i < 16; ++i)
+    EXPECT_EQ(a.data[i], 0x1111111111111111ull * ((i % 8) + 1)) << "index " << i;
+  EXPECT_EQ(a.data[16], 0x8888888888888888ull);
+}
+
+TEST_F(ArrayTest, ReserveBelowTheCountIsRefusedAndChangesNothing) {
+  Array<std::uint32_t> a;
+  for (std::uint32_t i = 0; i < 10; ++i) ASSERT_TRUE(a.append(i));
+  std::uint32_t* storage = a.data;
+  const auto calls = vrx_testing_allocationCalls();
+  for (std::uint32_t n : {0u, 1u, 9u}) {
+    EXPECT_FALSE(a.reserve(n)) << "reserve(" << n << ")";
+    EXPECT_EQ(a.data, storage);
+    EXPECT_EQ(a.count, 10u);
+    EXPECT_EQ(a.capacity, 16u);
+  }
+  EXPECT_EQ(vrx_testing_allocationCalls(), calls);
+  EXPECT_TRUE(a.reserve(10));  // exactly the count is fine
+  EXPECT_EQ(a.capacity, 10u);
+  EXPECT_EQ(contents(a), (std::vector<std::uint32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
 TEST_F(ArrayTest, ReserveToZeroFreesAndEmptyArrayDestroysCleanly) {
   { Array<std::uint32_t> never; }  // frees a null storage pointer
   Array<std::uint32_t> a;

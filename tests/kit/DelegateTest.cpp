@@ -86,7 +86,7 @@ TEST_F(DelegateTest, ListenerCallHoldsOneExtraReferenceAndLeavesCountAsBefore) {
   ASSERT_EQ(event->m_counter.value(), 1);
   d.invoke(event);
   EXPECT_EQ(target.calls, 1);
-  EXPECT_GE(target.seenCount, 2);  // the member's own copy at least
+  EXPECT_EQ(target.seenCount, 2);  // the caller's and the member's, no copies in between
   EXPECT_EQ(event->m_counter.value(), 1);
 }
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -104,8 +105,8 @@ class ShowcaseTest : public vrx::test::CoreTest {
   }
   void TearDown() override {
     if (showcase.valid()) showcase->stop();
-    dispatcher->discardAll();
     datapool->discardChangeHandlers();
+    dispatcher->discardAll();
     datapool->clearItems();
     resourcer->clear();
     showcase.reset();
@@ -127,6 +128,16 @@ class ShowcaseTest : public vrx::test::CoreTest {
     ASSERT_TRUE(make().valid());
     showcase->run();
     dispatcher->runUntil(dispatcher->now());  // the start-up pass
+  }
+  // The host's shutdown of one showcase, services kept for the next round.
+  void shutDownRound() {
+    datapool->setCommitObserver(nullptr);
+    datapool->discardChangeHandlers();
+    dispatcher->discardAll();
+    events->discardListeners();
+    datapool->clearItems();
+    resourcer->clear();
+    showcase.reset();
   }
   void ticks(int n) { dispatcher->runUntil(dispatcher->now() + 500u * static_cast<unsigned>(n)); }
   std::string item(ItemId id) { return datapool->describe(id); }
@@ -177,7 +188,10 @@ TEST_F(ShowcaseTest, RunWithoutResourcerStartsNothingAndStopStillWithdrawsEveryt
   EXPECT_EQ(datapool->changeHandlerCount(), 0u);
   EXPECT_EQ(item(11), "");  // the datapool file was not loaded
   {
+    // A sync on each side of the removals: a task running when stop begins
+    // may re-post itself before it ends.
     ::testing::InSequence order;
+    EXPECT_CALL(*mock, sync());
     EXPECT_CALL(*mock, remove(showcase->changeTask())).WillOnce(Return(false));
     EXPECT_CALL(*mock, remove(showcase->tickTask())).WillOnce(Return(false));
     EXPECT_CALL(*mock, sync());
@@ -425,8 +439,10 @@ TEST_F(ShowcaseTest, EventsFromHostThreadsWhileTheMainTaskRuns) {
       ++done;
     });
   }
+  // At least a few passes on the main task, however fast the threads are:
+  // the last assertion is about the mirror the passes keep.
   std::int32_t value = 0;
-  while (done.load() < kThreads) {
+  while (value < 3 || done.load() < kThreads) {
     ItemValue v;
     v.type = ItemType::kInteger;
     v.integer = ++value;
@@ -439,6 +455,77 @@ TEST_F(ShowcaseTest, EventsFromHostThreadsWhileTheMainTaskRuns) {
   EXPECT_EQ(replies.load(), kThreads * kEvents);
   EXPECT_TRUE(misuse.empty()) << misuse.front();
   EXPECT_EQ(item(11), std::to_string(value));
+}
+
+// stop on a host thread while the main task is inside a tick: the tick must
+// not re-post itself past stop, and must not read the holders stop empties.
+// Bounded: at most kRounds rounds and about two seconds.
+TEST_F(ShowcaseTest, StopOnAHostThreadWhileTicksRunLeavesNothingQueued) {
+  constexpr int kRounds = 20;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    start();
+    std::atomic<int> commits{0};
+    datapool->setCommitObserver([&](const std::vector<ItemId>&) { ++commits; });
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+      while (commits.load() < 1 + round % 3) std::this_thread::yield();
+      showcase->stop();
+      stopped = true;
+    });
+    while (!stopped.load()) ticks(1);
+    host.join();
+    EXPECT_FALSE(dispatcher->isQueued(showcase->tickTask())) << "round " << round;
+    EXPECT_FALSE(dispatcher->isQueued(showcase->changeTask())) << "round " << round;
+    const std::uint32_t frames = showcase->frameCount();
+    ticks(2);
+    EXPECT_EQ(showcase->frameCount(), frames) << "round " << round;
+    shutDownRound();
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+// Change notifications from host threads while another host thread stops the
+// showcase: a notification during or after stop queues nothing and never
+// reads the dispatcher holder stop empties.
+TEST_F(ShowcaseTest, StopOnAHostThreadWhileNotificationsArriveQueuesNothingAfterIt) {
+  constexpr int kRounds = 40;
+  constexpr int kWriters = 3;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    start();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> writes{0};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        // Keep writing for a while after stop returned.
+        for (int i = 0, after = 0; i < 100000 && after < 50; ++i) {
+          ItemValue v;
+          v.type = ItemType::kInteger;
+          v.integer = w * 100000 + i;
+          std::string error;
+          datapool->writeExternal(12, v, &error);
+          ++writes;
+          if (stopped.load()) ++after;
+        }
+      });
+    }
+    std::thread host([&] {
+      while (writes.load() < 20 + round) std::this_thread::yield();
+      showcase->stop();
+      stopped = true;
+    });
+    while (!stopped.load()) dispatcher->runUntil(dispatcher->now());
+    host.join();
+    for (auto& w : writers) w.join();
+    EXPECT_FALSE(dispatcher->isQueued(showcase->changeTask())) << "round " << round;
+    EXPECT_FALSE(dispatcher->isQueued(showcase->tickTask())) << "round " << round;
+    EXPECT_EQ(showcase->onDatapoolChanged(), vrx::kNoDispatcher);
+    datapool->update();  // drop the writes no pass took
+    shutDownRound();
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 }  // namespace

@@ -78,18 +78,30 @@ class Array {
   Array(const Array&) = delete;
   Array& operator=(const Array&) = delete;
 
-  // False when the storage cannot grow; the array is then unchanged.
+  // False when the storage cannot grow; the array is then unchanged. The
+  // element may live in this array's own storage, which growth frees, so it
+  // is copied out before the storage moves.
   bool append(const T& element) {
-    if (!reserve(growthPolicy.nextCapacity(count + 1, capacity))) return false;
-    std::memcpy(static_cast<void*>(data + count), &element, sizeof(T));
+    const std::uint32_t n = growthPolicy.nextCapacity(count + 1, capacity);
+    if (n == capacity) {
+      std::memcpy(static_cast<void*>(data + count), &element, sizeof(T));
+      ++count;
+      return true;
+    }
+    alignas(T) unsigned char copy[sizeof(T)];
+    std::memcpy(copy, &element, sizeof(T));
+    if (!reserve(n)) return false;
+    std::memcpy(static_cast<void*>(data + count), copy, sizeof(T));
     ++count;
     return true;
   }
 
-  // Reallocates to exactly n slots; n must not be below count. The old
+  // Reallocates to exactly n slots. A request below count would drop live
+  // elements: it is refused (false) and the array stays as it is. The old
   // storage is released only once the new one exists.
   bool reserve(std::uint32_t n) {
     if (n == capacity) return true;
+    if (n < count) return false;
     T* storage = nullptr;
     if (n > 0) {
       storage = allocator.allocate(n);

@@ -11,6 +11,7 @@
 #define VRX_UTILS_DELEGATEGEN_H
 
 #include <cstdint>
+#include <utility>
 
 #include "vrx/core/VrxCore.h"
 #include "vrx/osal/MainTask.h"
@@ -46,7 +47,9 @@ class Delegate<R(A...)> {
       vrx_osal_assert("function", detail::kDelegatePath, 71);
       return R();
     }
-    return function(context, args...);
+    // Passed on, not copied: a counted argument gains exactly one reference
+    // for the call (the caller's copy into `args`).
+    return function(context, std::forward<A>(args)...);
   }
 
   bool isSet() const { return function != nullptr; }
@@ -64,14 +67,14 @@ class Delegate<R(A...)> {
 namespace detail {
 template <auto Method, class C, class R, class... A>
 struct Adapt {
-  // Arguments arrive by value and are passed on by value: a counted holder
-  // gains one reference for the call and the adapter's copy is dropped on return.
+  // Arguments arrive by value and are moved on to the member function, so a
+  // counted holder carries the one reference that invoke took, no more.
   static R call(void* context, A... args) {
     if (context == NULL) {
       vrx_osal_assert("context_ != NULL", kDelegatePath, 96);
       return R();
     }
-    return (static_cast<C*>(context)->*Method)(args...);
+    return (static_cast<C*>(context)->*Method)(std::forward<A>(args)...);
   }
 };
 

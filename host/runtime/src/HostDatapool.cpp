@@ -328,12 +328,21 @@ void HostDatapool::markNotified(ItemId id) {
 }
 
 void HostDatapool::fireChangeHandlers() {
+  // Handlers run without the lock (a handler may write again); the count of
+  // running deliveries lets discardChangeHandlers wait for them.
   std::vector<Delegate<int()>> handlers;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_handlers.empty()) return;
     handlers = m_handlers;
+    ++m_delivering;
   }
   for (const auto& handler : handlers) handler.invoke();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_delivering;
+  }
+  m_delivered.notify_all();
 }
 
 bool HostDatapool::commit() {
@@ -558,8 +567,9 @@ resourcer::ResourceHandle HostDatapool::imageHandle(ItemId id) const {
 }
 
 void HostDatapool::discardChangeHandlers() {
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::unique_lock<std::mutex> lock(m_mutex);
   m_handlers.clear();
+  m_delivered.wait(lock, [this] { return m_delivering == 0; });
 }
 
 void HostDatapool::clearItems() {

@@ -474,9 +474,10 @@ void Run::shutdown() {
     }
   }
   // End the registrations that hold plain pointers into the runnables before
-  // the runnables go: queued tasks and change handlers.
-  if (m_dispatcher.valid()) m_dispatcher->discardAll();
+  // the runnables go: change handlers first (this waits for handler calls
+  // running on host threads, which may still post), then queued tasks.
   if (m_datapool.valid()) m_datapool->discardChangeHandlers();
+  if (m_dispatcher.valid()) m_dispatcher->discardAll();
   if (m_eventQueue.valid()) m_eventQueue->discardListeners();
   // Then everything that names the plugins' providers as creators or
   // converters: image items, resourcer entries and converter registrations.

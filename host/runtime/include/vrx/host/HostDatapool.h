@@ -24,6 +24,7 @@
 #ifndef VRX_HOST_HOSTDATAPOOL_H
 #define VRX_HOST_HOSTDATAPOOL_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -101,7 +102,9 @@ class HostDatapool : public datapool::Datapool {
   }
   // Image handle held by item `id` (0 when none).
   resourcer::ResourceHandle imageHandle(datapool::ItemId id) const;
-  // Drops every change handler (shutdown, before the handlers' owners go).
+  // Drops every change handler (shutdown, before the handlers' owners go)
+  // and waits until no handler call is running: once it returns, no handler
+  // runs or starts. Not from inside a change handler (it would wait for itself).
   void discardChangeHandlers();
   // Releases every item (shutdown, while the resourcer still exists).
   void clearItems();
@@ -145,6 +148,8 @@ class HostDatapool : public datapool::Datapool {
   };
   std::vector<Pending> m_pending;
   std::vector<Delegate<int()>> m_handlers;
+  std::size_t m_delivering = 0;  // fireChangeHandlers calls running handlers
+  std::condition_variable m_delivered;
   MainTaskCheck m_mainTask;
 };
 
