@@ -176,4 +176,29 @@ TEST_F(RefCountedPtrTest, HolderIsOnePointerWide) {
   SUCCEED();
 }
 
+#ifdef VRX_CHECKS_DOWNCASTS
+struct Base : vrx::InterfaceBase {};
+struct Left : Base {
+  int value = 1;
+};
+struct Right : Base {};
+
+int readThroughWrongDowncast() {
+  RefCountedPtr<Base> object(new Right);
+  RefCountedPtr<Left> wrong(object);  // the explicit, unchecked downcast
+  return wrong->value;
+}
+#endif
+
+// The sanitizer build checks downcasts (UBSan's vptr check): a wrong one
+// stops the test program with a report.
+TEST(RefCountedPtrDeathTest, AWrongDowncastIsCaughtInTheSanitizerBuild) {
+#ifndef VRX_CHECKS_DOWNCASTS
+  GTEST_SKIP() << "only the address+undefined build checks downcasts";
+#else
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_DEATH(readThroughWrongDowncast(), "which does not point to an object of type");
+#endif
+}
+
 }  // namespace

@@ -69,11 +69,19 @@ bool HostEventQueue::sendEvent(const RefCountedPtr<Event>& event, int /*mode*/) 
   if (m_sendObserver) m_sendObserver(*event.raw());
   const std::string group = event->group();
   const std::string name = event->event();
-  // Index loop: a listener may add or remove listeners while we deliver.
-  for (std::size_t i = 0; i < m_listeners.size(); ++i) {
-    if (m_listeners[i].group == group && m_listeners[i].event == name) {
-      const eventsystem::global::EventListener delegate = m_listeners[i].delegate;
+  // The listeners registered when the send began, by serial: a listener may
+  // remove itself or others, or add new ones, while we deliver. A removed
+  // one is not called any more; one added during delivery waits for the next.
+  std::vector<std::uint64_t> serials;
+  for (const Listener& l : m_listeners) {
+    if (l.group == group && l.event == name) serials.push_back(l.serial);
+  }
+  for (std::uint64_t serial : serials) {
+    for (const Listener& l : m_listeners) {
+      if (l.serial != serial) continue;
+      const eventsystem::global::EventListener delegate = l.delegate;
       delegate.invoke(event);
+      break;
     }
   }
   return true;
@@ -83,7 +91,7 @@ bool HostEventQueue::addListener(int /*mode*/, const EventId& group, const Event
                                  const eventsystem::global::EventListener& listener) {
   if (group == nullptr || event == nullptr || !listener.isSet()) return false;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
-  m_listeners.push_back(Listener{group, event, owner, listener});
+  m_listeners.push_back(Listener{group, event, owner, listener, m_nextSerial++});
   return true;
 }
 

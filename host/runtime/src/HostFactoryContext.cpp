@@ -15,21 +15,21 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
                                                                   bool /*required*/) {
   if (name == nullptr) return RefCountedPtr<InterfaceBase>();
   FactoryFunction factory = nullptr;
+  RefCountedPtr<InterfaceBase> found;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& entry : m_instances) {
       if (entry.first == name) {
-        RefCountedPtr<InterfaceBase> found = entry.second;
-        if (m_observer) m_observer(name, "instance", found.raw(), nullptr);
-        return found;
-      }
-    }
-    for (const CatalogEntry& entry : *m_catalog) {
-      if (entry.interfaceName != nullptr && std::strcmp(entry.interfaceName, name) == 0) {
-        factory = entry.factory;
+        found = entry.second;
         break;
       }
     }
+    if (!found.valid()) factory = firstFactory(name);
+  }
+  // Observers run without the lock: they may resolve again.
+  if (found.valid()) {
+    if (m_observer) m_observer(name, "instance", found.raw(), nullptr);
+    return found;
   }
   if (factory == nullptr) {
     if (m_observer) m_observer(name, "none", nullptr, nullptr);
@@ -50,15 +50,27 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
 
 bool HostFactoryContext::registerInstance(const char* name, const RefCountedPtr<InterfaceBase>& instance) {
   if (name == nullptr || !instance.valid()) return false;
-  std::lock_guard<std::mutex> lock(m_mutex);
-  for (auto& entry : m_instances) {
-    if (entry.first == name) {
-      entry.second = instance;
-      return true;
+  RefCountedPtr<InterfaceBase> replaced;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_instances) {
+      if (entry.first == name) {
+        replaced = std::move(entry.second);
+        entry.second = instance;
+        break;
+      }
     }
+    if (!replaced.valid()) m_instances.emplace_back(name, instance);
   }
-  m_instances.emplace_back(name, instance);
+  // `replaced` is released here, outside the lock: its destructor may resolve.
   return true;
+}
+
+FactoryFunction HostFactoryContext::firstFactory(const char* name) const {
+  for (const CatalogEntry& entry : *m_catalog) {
+    if (entry.interfaceName != nullptr && std::strcmp(entry.interfaceName, name) == 0) return entry.factory;
+  }
+  return nullptr;
 }
 
 std::vector<FactoryFunction> HostFactoryContext::factoriesFor(const char* name) const {

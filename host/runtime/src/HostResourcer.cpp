@@ -162,8 +162,10 @@ bool HostResourcer::setResource(Handle handle, const RefCountedPtr<resourcer::Re
   checkThread("Resourcer::setResource");
   auto it = m_entries.find(handle);
   if (it == m_entries.end()) return false;
-  RefCountedPtr<resourcer::Resource> old = it->second.content;
-  it->second.converted.reset();
+  // The old content and its conversion are released only after the entry
+  // shows the new content: their providers may call back into the resourcer.
+  RefCountedPtr<resourcer::Resource> oldContent = std::move(it->second.content);
+  RefCountedPtr<resourcer::Resource> oldConverted = std::move(it->second.converted);
   it->second.content = content;
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "vrx/host/HostDatapool.h"
 #include "vrx/host/ModelText.h"
 
 namespace vrx {
@@ -103,6 +104,47 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
                    [](const Stimulus& a, const Stimulus& b) { return a.time < b.time; });
   *scenario = std::move(parsed);
   return true;
+}
+
+bool scenarioValue(const Stimulus& s, int type, ItemValue* value, std::string* why) {
+  value->type = type;
+  const std::size_t n = s.values.size();
+  switch (type) {
+    case datapool::ItemType::kInteger:
+      if (n != 1 || s.quoted[0] || !parseInt32(s.values[0], &value->integer)) {
+        *why = "item " + std::to_string(s.item) + " is an int: one 32-bit integer expected";
+        return false;
+      }
+      return true;
+    case datapool::ItemType::kBoolean:
+      if (n == 1 && !s.quoted[0] && (s.values[0] == "1" || s.values[0] == "true")) value->integer = 1;
+      else if (n == 1 && !s.quoted[0] && (s.values[0] == "0" || s.values[0] == "false")) value->integer = 0;
+      else {
+        *why = "item " + std::to_string(s.item) + " is a bool: 0, 1, true or false expected";
+        return false;
+      }
+      return true;
+    case datapool::ItemType::kText:
+      if (n != 1 || !s.quoted[0]) {
+        *why = "item " + std::to_string(s.item) + " is a text: one quoted text expected";
+        return false;
+      }
+      value->text = s.values[0];
+      return true;
+    case datapool::ItemType::kIntegerList:
+      for (std::size_t i = 0; i < n; ++i) {
+        std::int32_t v = 0;
+        if (s.quoted[i] || !parseInt32(s.values[i], &v)) {
+          *why = "item " + std::to_string(s.item) + " is an intlist: '" + s.values[i] + "' is not a 32-bit integer";
+          return false;
+        }
+        value->integers.push_back(v);
+      }
+      return true;
+    default:
+      *why = "item " + std::to_string(s.item) + " is a " + itemTypeName(type) + ", which a scenario cannot write";
+      return false;
+  }
 }
 
 }  // namespace host

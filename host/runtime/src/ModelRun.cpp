@@ -65,48 +65,6 @@ std::string pluginPath(const RunOptions& options, const std::string& name) {
   return options.pluginDir + "/lib" + name + ".so";
 }
 
-// A scenario value for an item of `type`.
-bool toItemValue(const Stimulus& s, int type, ItemValue* value, std::string* why) {
-  value->type = type;
-  const std::size_t n = s.values.size();
-  switch (type) {
-    case datapool::ItemType::kInteger:
-      if (n != 1 || s.quoted[0] || !parseInt32(s.values[0], &value->integer)) {
-        *why = "item " + std::to_string(s.item) + " is an int: one 32-bit integer expected";
-        return false;
-      }
-      return true;
-    case datapool::ItemType::kBoolean:
-      if (n == 1 && !s.quoted[0] && (s.values[0] == "1" || s.values[0] == "true")) value->integer = 1;
-      else if (n == 1 && !s.quoted[0] && (s.values[0] == "0" || s.values[0] == "false")) value->integer = 0;
-      else {
-        *why = "item " + std::to_string(s.item) + " is a bool: 0, 1, true or false expected";
-        return false;
-      }
-      return true;
-    case datapool::ItemType::kText:
-      if (n != 1 || !s.quoted[0]) {
-        *why = "item " + std::to_string(s.item) + " is a text: one quoted text expected";
-        return false;
-      }
-      value->text = s.values[0];
-      return true;
-    case datapool::ItemType::kIntegerList:
-      for (std::size_t i = 0; i < n; ++i) {
-        std::int32_t v = 0;
-        if (s.quoted[i] || !parseInt32(s.values[i], &v)) {
-          *why = "item " + std::to_string(s.item) + " is an intlist: '" + s.values[i] + "' is not a 32-bit integer";
-          return false;
-        }
-        value->integers.push_back(v);
-      }
-      return true;
-    default:
-      *why = "item " + std::to_string(s.item) + " is a " + itemTypeName(type) + ", which a scenario cannot write";
-      return false;
-  }
-}
-
 // Everything one run owns, released in reverse order by the destructor.
 class Run {
  public:
@@ -209,7 +167,7 @@ int Run::readModel(std::string* error) {
       why = hasDatapool ? "item " + std::to_string(s.item) + " is not in the datapool file"
                         : "the model has no datapoolFile setting to write item " + std::to_string(s.item) + " to";
     }
-    if (!why.empty() || !toItemValue(s, definition->value.type, &value, &why)) {
+    if (!why.empty() || !scenarioValue(s, definition->value.type, &value, &why)) {
       *error = locate(scenarioFile, s.line, why);
       return kExitBadModel;
     }
@@ -378,7 +336,7 @@ int Run::play(std::string* error) {
                                [&](const ItemDefinition& i) { return i.id == s.item; });
       ItemValue value;
       std::string why;
-      toItemValue(s, definition->value.type, &value, &why);
+      scenarioValue(s, definition->value.type, &value, &why);
       line() << "scenario set " << s.item;
       for (std::size_t i = 0; i < s.values.size(); ++i)
         m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : s.values[i]);

@@ -150,14 +150,53 @@ bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<std
 }
 
 namespace {
-bool parseSigned(const std::string& token, long long lo, long long hi, long long* out) {
+// The number rule of every model file: decimal digits with an optional
+// leading '-', no leading zeros ("0" itself is fine), or hexadecimal after
+// "0x"/"0X" (non-negative). Nothing else: no '+', no blanks, no octal.
+bool parseNumber(const std::string& token, bool allowNegative, std::uint64_t* magnitude, bool* negative) {
   if (token.empty() || token.size() > 24) return false;
-  const char* begin = token.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(begin, &end, 0);
-  if (errno != 0 || end != begin + token.size() || v < lo || v > hi) return false;
-  *out = v;
+  std::size_t i = 0;
+  *negative = false;
+  if (token[0] == '-') {
+    if (!allowNegative) return false;
+    *negative = true;
+    i = 1;
+  }
+  unsigned base = 10;
+  if (token.size() - i > 2 && token[i] == '0' && (token[i + 1] == 'x' || token[i + 1] == 'X')) {
+    if (*negative) return false;
+    base = 16;
+    i += 2;
+  } else if (token.size() - i > 1 && token[i] == '0') {
+    return false;  // leading zero: would read as octal elsewhere
+  }
+  if (i >= token.size()) return false;
+  std::uint64_t value = 0;
+  for (; i < token.size(); ++i) {
+    const char c = token[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+    else return false;
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / base) return false;
+    value = value * base + digit;
+  }
+  *magnitude = value;
+  return true;
+}
+
+bool parseSigned(const std::string& token, long long lo, long long hi, long long* out) {
+  std::uint64_t magnitude = 0;
+  bool negative = false;
+  if (!parseNumber(token, lo < 0, &magnitude, &negative)) return false;
+  if (negative) {
+    if (magnitude > static_cast<std::uint64_t>(-(lo + 1)) + 1) return false;
+    *out = magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1;
+  } else {
+    if (magnitude > static_cast<std::uint64_t>(hi)) return false;
+    *out = static_cast<long long>(magnitude);
+  }
   return true;
 }
 }  // namespace
@@ -178,14 +217,8 @@ bool parseUint32(const std::string& token, std::uint32_t* value) {
 }
 
 bool parseUint64(const std::string& token, std::uint64_t* value) {
-  if (token.empty() || token.size() > 24 || token[0] == '-' || token[0] == '+') return false;
-  const char* begin = token.c_str();
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long v = std::strtoull(begin, &end, 0);
-  if (errno != 0 || end != begin + token.size()) return false;
-  *value = v;
-  return true;
+  bool negative = false;
+  return parseNumber(token, false, value, &negative);
 }
 
 std::string quoteText(const std::string& text) {

@@ -1,9 +1,10 @@
 // The stand-in host's global event queue. Listeners are keyed by group,
 // event and owner; sendEvent delivers synchronously, on the sender's thread,
-// to every matching listener in registration order. The queue's lock is held
-// for the whole delivery, so once removeListener returns no delivery reaches
-// that owner any more (a listener may itself send or remove: the lock is
-// recursive). Mode arguments are accepted and not used.
+// to every listener that matched when the send began, in registration order,
+// unless it was removed meanwhile. The queue's lock is held for the whole
+// delivery, so once removeListener returns no delivery reaches that owner any
+// more (a listener may itself send, add or remove: the lock is recursive).
+// Mode arguments are accepted and not used.
 #ifndef VRX_HOST_HOSTEVENTQUEUE_H
 #define VRX_HOST_HOSTEVENTQUEUE_H
 
@@ -49,9 +50,11 @@ class HostEventQueue : public eventsystem::global::EventQueue {
     std::string event;
     const void* owner;
     eventsystem::global::EventListener delegate;
+    std::uint64_t serial;  // order of registration, unique
   };
   mutable std::recursive_mutex m_mutex;
   std::vector<Listener> m_listeners;
+  std::uint64_t m_nextSerial = 0;
   std::uint64_t m_signals = 0;
   std::function<void(const Event&)> m_sendObserver;
   std::function<void()> m_signalObserver;

@@ -39,6 +39,8 @@ class HostFactoryContext : public FactoryContext {
   RefCountedPtr<InterfaceBase> resolveInterface(const char* name, const RefCountedPtr<FactoryContext>& context,
                                                 bool required) override;
   // An empty instance is refused (false), so a later resolve can try again.
+  // An instance registered again under a name replaces the earlier one,
+  // which is released after the lock is let go (its destructor may resolve).
   bool registerInstance(const char* name, const RefCountedPtr<InterfaceBase>& instance) override;
   using FactoryContext::registerInstance;
 
@@ -57,6 +59,8 @@ class HostFactoryContext : public FactoryContext {
   void setObserver(Observer observer) { m_observer = std::move(observer); }
 
  private:
+  FactoryFunction firstFactory(const char* name) const;
+
   const Catalog* m_catalog;
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> m_instances;

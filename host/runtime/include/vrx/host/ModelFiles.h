@@ -47,6 +47,10 @@ struct Scenario {
 bool parseModelFile(const std::string& path, const std::string& content, ModelFile* model, std::string* error);
 bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error);
 
+struct ItemValue;
+// The value a `set` stimulus writes into an item of `type` (a datapool::ItemType).
+bool scenarioValue(const Stimulus& stimulus, int type, ItemValue* value, std::string* why);
+
 }  // namespace host
 }  // namespace vrx
 

@@ -38,6 +38,8 @@ bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::ve
 bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<std::string>* tokens,
                   std::vector<bool>* quoted, std::string* error);
 
+// Numbers: decimal with an optional leading '-' and no leading zeros, or
+// hexadecimal after "0x" (non-negative); false for anything else or out of range.
 bool parseInt32(const std::string& token, std::int32_t* value);
 bool parseUint32(const std::string& token, std::uint32_t* value);
 bool parseUint64(const std::string& token, std::uint64_t* value);

@@ -1,0 +1,208 @@
+// The model files' text grammar on its own: lines and comments, tokens and
+// quoting, numbers, and the item values of the datapool file and the
+// scenario, each as a table of inputs and what they must give.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vrx/datapool/Datapool.h"
+#include "vrx/host/HostDatapool.h"
+#include "vrx/host/ModelFiles.h"
+#include "vrx/host/ModelText.h"
+
+namespace {
+
+using namespace vrx::host;
+namespace ItemType = vrx::datapool::ItemType;
+
+// "word" for a bare token, "<text>" for a quoted one.
+std::string show(const std::vector<std::string>& tokens, const std::vector<bool>& quoted) {
+  std::string out;
+  for (std::size_t i = 0; i < tokens.size(); ++i) out += (i ? "|" : "") + (quoted[i] ? "<" + tokens[i] + ">" : tokens[i]);
+  return out;
+}
+
+TEST(ModelGrammarTest, TokensQuotingAndEscapes) {
+  struct Case {
+    const char* text;
+    const char* tokens;  // nullptr: refused
+    const char* why;
+  } cases[] = {
+      {"at 10 set 3 1 -2", "at|10|set|3|1|-2", ""},
+      {"  a\t\tb  ", "a|b", ""},
+      {R"(1 text "two words")", "1|text|<two words>", ""},
+      {R"("a\"b" "c\\d")", R"(<a"b>|<c\d>)", ""},
+      {R"("line\nnext" "tab\there")", "<line\nnext>|<tab\there>", ""},
+      {R"("")", "<>", ""},
+      {R"("open)", nullptr, "text without its closing quote"},
+      {R"("bad\q")", nullptr, "unknown escape \\q in text"},
+      {R"("a"b)", nullptr, "text is followed by other characters"},
+      {R"(ab"c)", nullptr, "quote inside a word: ab\"c"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> tokens;
+    std::vector<bool> quoted;
+    std::string why;
+    const bool ok = tokenize(c.text, &tokens, &quoted, &why);
+    if (c.tokens == nullptr) {
+      EXPECT_FALSE(ok) << c.text;
+      EXPECT_EQ(why, c.why) << c.text;
+    } else {
+      EXPECT_TRUE(ok) << c.text << ": " << why;
+      EXPECT_EQ(show(tokens, quoted), c.tokens) << c.text;
+    }
+  }
+}
+
+TEST(ModelGrammarTest, LinesCommentsAndTheirNumbers) {
+  std::vector<TextLine> lines;
+  std::string error;
+  ASSERT_TRUE(splitModelLines("f", "# head\n\n  a 1  # tail\r\nb \"#not\" # yes\n   \nc", &lines, &error)) << error;
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].number, 3);
+  EXPECT_EQ(lines[0].text, "a 1");
+  EXPECT_EQ(lines[1].number, 4);
+  EXPECT_EQ(lines[1].text, "b \"#not\"");
+  EXPECT_EQ(lines[2].number, 6);
+  EXPECT_EQ(lines[2].text, "c");
+  lines.clear();
+  EXPECT_FALSE(splitModelLines("f", std::string("ok\nbad\0byte\n", 12), &lines, &error));
+  EXPECT_EQ(error, "f:2: contains a NUL byte");
+}
+
+TEST(ModelGrammarTest, ThirtyTwoBitIntegers) {
+  struct Case {
+    const char* token;
+    bool ok;
+    std::int32_t value;
+  } cases[] = {
+      {"0", true, 0},           {"-1", true, -1},
+      {"2147483647", true, 2147483647}, {"-2147483648", true, INT32_MIN},
+      {"2147483648", false, 0}, {"-2147483649", false, 0},
+      {"", false, 0},           {"12a", false, 0},
+      {"1.5", false, 0},        {" 1", false, 0},
+      {"99999999999999999999999", false, 0},
+      {"010", false, 0},        {"00", false, 0},
+      {"-0", true, 0},          {"+1", false, 0},
+      {"0x10", true, 16},       {"0X7fffffff", true, 2147483647},
+      {"0x80000000", false, 0}, {"-0x1", false, 0},
+      {"0x", false, 0},         {"0xg", false, 0},
+      {"-", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::int32_t v = 12345;
+    EXPECT_EQ(parseInt32(c.token, &v), c.ok) << "'" << c.token << "'";
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.token;
+    }
+  }
+  std::uint32_t u = 0;
+  EXPECT_TRUE(parseUint32("4294967295", &u));
+  EXPECT_EQ(u, 4294967295u);
+  EXPECT_FALSE(parseUint32("-1", &u));
+  EXPECT_FALSE(parseUint32("4294967296", &u));
+  EXPECT_TRUE(parseUint32("0xFFFFFFFF", &u));
+  EXPECT_EQ(u, 4294967295u);
+  std::uint64_t big = 0;
+  EXPECT_TRUE(parseUint64("18446744073709551615", &big));
+  EXPECT_EQ(big, 18446744073709551615ull);
+  EXPECT_FALSE(parseUint64("18446744073709551616", &big));
+}
+
+TEST(ModelGrammarTest, TextsQuotedForTheTrace) {
+  struct Case {
+    std::string text, quoted;
+  } cases[] = {
+      {"plain", "\"plain\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"\x1b[31mred", "\"\\x1B[31mred\""},
+      {"tab\t", "\"tab\\x09\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(quoteText(c.text), c.quoted) << c.text;
+}
+
+// One datapool line's value, as the item of that line describes it.
+std::string datapoolValue(const std::string& line) {
+  std::vector<ItemDefinition> items;
+  std::string error;
+  if (!HostDatapool::parse("p.dp", line + "\n", &items, &error)) return "refused: " + error;
+  const ItemValue& v = items.at(0).value;
+  switch (v.type) {
+    case ItemType::kBoolean:
+    case ItemType::kInteger: return std::to_string(v.integer);
+    case ItemType::kText: return "<" + v.text + ">";
+    case ItemType::kIntegerList: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < v.integers.size(); ++i) out += (i ? "," : "") + std::to_string(v.integers[i]);
+      return out + "]";
+    }
+    case ItemType::kTextList: return std::to_string(v.texts.size()) + " texts";
+    default: return "image";
+  }
+}
+
+TEST(ModelGrammarTest, DatapoolFileValues) {
+  struct Case {
+    const char* line;
+    const char* value;
+  } cases[] = {
+      {"1 int -5", "-5"},
+      {"1 int", "0"},
+      {"1 bool true", "1"},
+      {"1 bool 1", "1"},
+      {"1 bool false", "0"},
+      {"1 bool 0", "0"},
+      {"1 bool yes", "refused: p.dp:1: item 1: 'yes' is not a boolean (0, 1, true, false)"},
+      {"1 text \"a\\nb\"", "<a\nb>"},
+      {"1 text bare", "refused: p.dp:1: item 1: a text takes one quoted value"},
+      {"1 intlist 1 -2 3", "[1,-2,3]"},
+      {"1 intlist 1 \"2\"", "refused: p.dp:1: item 1: '2' is not a 32-bit integer"},
+      {"1 textlist \"a\" \"b\"", "2 texts"},
+      {"1 image", "image"},
+      {"1 image 3", "refused: p.dp:1: item 1: an image takes no value"},
+      {"1 float 2", "refused: p.dp:1: item 1: unknown type 'float' (int, bool, text, image, intlist, textlist)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(datapoolValue(c.line), c.value) << c.line;
+}
+
+TEST(ModelGrammarTest, ScenarioValues) {
+  struct Case {
+    int type;
+    const char* stimulus;
+    const char* value;
+  } cases[] = {
+      {ItemType::kInteger, "at 0 set 1 7", "7"},
+      {ItemType::kInteger, "at 0 set 1 7 8", "refused: item 1 is an int: one 32-bit integer expected"},
+      {ItemType::kBoolean, "at 0 set 1 true", "1"},
+      {ItemType::kBoolean, "at 0 set 1 0", "0"},
+      {ItemType::kBoolean, "at 0 set 1 \"true\"", "refused: item 1 is a bool: 0, 1, true or false expected"},
+      {ItemType::kText, "at 0 set 1 \"x\\ny\"", "<x\ny>"},
+      {ItemType::kIntegerList, "at 0 set 1 4 -4", "[4,-4]"},
+      {ItemType::kImageReference, "at 0 set 1 2", "refused: item 1 is a image, which a scenario cannot write"},
+  };
+  for (const Case& c : cases) {
+    Scenario scenario;
+    std::string error;
+    ASSERT_TRUE(parseScenario("s.cfg", std::string(c.stimulus) + "\n", &scenario, &error)) << error;
+    ItemValue v;
+    std::string why;
+    std::string got;
+    if (!scenarioValue(scenario.stimuli.at(0), c.type, &v, &why)) {
+      got = "refused: " + why;
+    } else if (c.type == ItemType::kText) {
+      got = "<" + v.text + ">";
+    } else if (c.type == ItemType::kIntegerList) {
+      got = "[";
+      for (std::size_t i = 0; i < v.integers.size(); ++i) got += (i ? "," : "") + std::to_string(v.integers[i]);
+      got += "]";
+    } else {
+      got = std::to_string(v.integer);
+    }
+    EXPECT_EQ(got, c.value) << c.stimulus;
+  }
+}
+
+}  // namespace
