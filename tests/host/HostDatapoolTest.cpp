@@ -52,7 +52,7 @@ TEST_F(HostDatapoolTest, BrokenFilesGiveOneLineNamingFileLineAndItem) {
       {"5\n", "pool.dp:1: expected '<id> <type> [<value>...]'"},
       {"5 image 3\n", "pool.dp:1: item 5: an image takes no value"},
       {"5 intlist 1 x\n", "pool.dp:1: item 5: 'x' is not a 32-bit integer"},
-      {"5 textlist \"a\" b\n", "pool.dp:1: item 5: list texts must be quoted: b"},
+      {"5 textlist \"a\" b\n", "pool.dp:1: item 5: list texts must be quoted: 'b'"},
       {"5 text \"bad \\q\"\n", "pool.dp:1: unknown escape \\q in text"},
   };
   for (const Case& c : cases) {
@@ -203,9 +203,9 @@ TEST(HostSettingsTest, ParsesKindsAndRefusesBrokenLines) {
       {"path datapoolFile = pool.dp\ntext title = Hello world\n", ""},
       {"flag x = 1\n", "s.cfg:1: setting kind must be 'text' or 'path', not 'flag'"},
       {"text x\n", "s.cfg:1: expected 'text <name> = <value>'"},
-      {"path x =\n", "s.cfg:1: setting x: empty file path"},
+      {"path x =\n", "s.cfg:1: setting 'x': empty file path"},
       {"text a b = 1\n", "s.cfg:1: setting name must be one word"},
-      {"text a = 1\npath a = b\n", "s.cfg:2: setting a is given twice"},
+      {"text a = 1\npath a = b\n", "s.cfg:2: setting 'a' is given twice"},
   };
   for (const Case& c : cases) {
     std::map<std::string, vrx::host::SettingEntry> values;

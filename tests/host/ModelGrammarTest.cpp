@@ -38,7 +38,7 @@ TEST(ModelGrammarTest, TokensQuotingAndEscapes) {
       {R"("open)", nullptr, "text without its closing quote"},
       {R"("bad\q")", nullptr, "unknown escape \\q in text"},
       {R"("a"b)", nullptr, "text is followed by other characters"},
-      {R"(ab"c)", nullptr, "quote inside a word: ab\"c"},
+      {R"(ab"c)", nullptr, "quote inside a word: 'ab\"c'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> tokens;
@@ -164,8 +164,29 @@ TEST(ModelGrammarTest, DatapoolFileValues) {
       {"1 image", "image"},
       {"1 image 3", "refused: p.dp:1: item 1: an image takes no value"},
       {"1 float 2", "refused: p.dp:1: item 1: unknown type 'float' (int, bool, text, image, intlist, textlist)"},
+      // Input echoed in a refusal stays on one line and never drives a terminal.
+      {"1 \"in\\nt\" 2", "refused: p.dp:1: item 1: unknown type 'in\\nt' (int, bool, text, image, intlist, textlist)"},
+      {"1 int \x1b[2J", "refused: p.dp:1: item 1: '\\x1B[2J' is not a 32-bit integer"},
   };
   for (const Case& c : cases) EXPECT_EQ(datapoolValue(c.line), c.value) << c.line;
+}
+
+TEST(ModelGrammarTest, EchoedInputIsOneShortLine) {
+  EXPECT_EQ(echo("plain"), "'plain'");
+  EXPECT_EQ(echo("a\nb\x1b"), "'a\\nb\\x1B'");
+  const std::string huge(1 << 20, 'w');
+  EXPECT_EQ(echo(huge), "'" + std::string(kMaxEchoBytes, 'w') + "...'");
+  // Never cut inside a UTF-8 sequence.
+  const std::string accents = std::string(kMaxEchoBytes - 1, 'a') + "\xC3\xA9zz";
+  EXPECT_EQ(echo(accents), "'" + std::string(kMaxEchoBytes - 1, 'a') + "...'");
+  std::vector<ItemDefinition> items;
+  std::string error;
+  EXPECT_FALSE(HostDatapool::parse("p.dp", "1 " + huge + "\n", &items, &error));
+  EXPECT_LT(error.size(), 200u);
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+  // A file outside the model folder: where, but not what.
+  EXPECT_FALSE(HostDatapool::parse("/etc/p", "1 secret-word\n", &items, &error, false));
+  EXPECT_EQ(error, "/etc/p:1: not a datapool file line (not shown: the file lies outside the model folder)");
 }
 
 TEST(ModelGrammarTest, ScenarioValues) {

@@ -2,8 +2,10 @@
 #include "vrx/host/HostDatapool.h"
 
 #include <algorithm>
+#include <cctype>
 #include <sstream>
 
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/resourcer/ImageRef.h"
 
@@ -411,7 +413,24 @@ RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id)
 }
 
 bool HostDatapool::parse(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                         std::string* error) {
+                         std::string* error, bool showInput) {
+  if (parseLines(path, content, items, error)) return true;
+  if (!showInput) {
+    // Keep the file and line, drop what the line said.
+    const std::string prefix = lineSafe(path) + ":";
+    std::size_t digits = 0;
+    if (error->compare(0, prefix.size(), prefix) == 0)
+      while (prefix.size() + digits < error->size() && std::isdigit(static_cast<unsigned char>((*error)[prefix.size() + digits])))
+        ++digits;
+    const std::string where = digits > 0 ? error->substr(0, prefix.size() + digits) : lineSafe(path);
+    *error = where + ": not a datapool file line (not shown: the file lies outside the model folder)";
+  }
+  return false;
+}
+
+bool HostDatapool::parseLines(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
+                              std::string* error) {
+  auto shown = [](const std::string& token) { return echo(token); };
   std::vector<TextLine> lines;
   if (!splitModelLines(path, content, &lines, error)) return false;
   std::vector<ItemDefinition> definitions;
@@ -428,8 +447,8 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
     const std::string item = "item " + tokens[0];
     definition.value.type = quoted[1] ? 0 : typeFromName(tokens[1]);
     if (definition.value.type == 0) {
-      *error = locate(path, line.number, item + ": unknown type '" + tokens[1] +
-                                             "' (int, bool, text, image, intlist, textlist)");
+      *error = locate(path, line.number, item + ": unknown type " + shown(tokens[1]) +
+                                             " (int, bool, text, image, intlist, textlist)");
       return false;
     }
     auto earlier = seen.find(definition.id);
@@ -446,7 +465,7 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
       case ItemType::kInteger:
         if (nValues > 1) return fail("an int takes one value");
         if (nValues == 1 && (quoted[2] || !parseInt32(tokens[2], &definition.value.integer)))
-          return fail("'" + tokens[2] + "' is not a 32-bit integer");
+          return fail(shown(tokens[2]) + " is not a 32-bit integer");
         break;
       case ItemType::kBoolean:
         if (nValues > 1) return fail("a bool takes one value");
@@ -454,7 +473,7 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
           const std::string& v = tokens[2];
           if (v == "1" || v == "true") definition.value.integer = 1;
           else if (v == "0" || v == "false") definition.value.integer = 0;
-          else return fail("'" + v + "' is not a boolean (0, 1, true, false)");
+          else return fail(shown(v) + " is not a boolean (0, 1, true, false)");
         }
         break;
       case ItemType::kText:
@@ -468,14 +487,14 @@ bool HostDatapool::parse(const std::string& path, const std::string& content, st
         if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
         for (std::size_t i = 2; i < tokens.size(); ++i) {
           std::int32_t v = 0;
-          if (quoted[i] || !parseInt32(tokens[i], &v)) return fail("'" + tokens[i] + "' is not a 32-bit integer");
+          if (quoted[i] || !parseInt32(tokens[i], &v)) return fail(shown(tokens[i]) + " is not a 32-bit integer");
           definition.value.integers.push_back(v);
         }
         break;
       case ItemType::kTextList:
         if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
         for (std::size_t i = 2; i < tokens.size(); ++i) {
-          if (!quoted[i]) return fail("list texts must be quoted: " + tokens[i]);
+          if (!quoted[i]) return fail("list texts must be quoted: " + shown(tokens[i]));
           definition.value.texts.push_back(tokens[i]);
         }
         break;
@@ -515,7 +534,8 @@ bool HostDatapool::loadFile(const std::string& path, std::string* error) {
 bool HostDatapool::loadContent(const std::string& path, const std::string& content, std::string* error) {
   std::vector<ItemDefinition> definitions;
   std::map<ItemId, Entry> items;
-  if (!parse(path, content, &definitions, error)) {
+  const bool showInput = m_modelFolder.empty() || isInsideFolder(path, m_modelFolder);
+  if (!parse(path, content, &definitions, error, showInput)) {
     m_loadError = *error;
     return false;
   }

@@ -82,12 +82,12 @@ bool HostSettings::parse(const std::string& path, const std::string& content,
     } else if (kindWord == "path") {
       kind = kSettingFilePath;
     } else {
-      *error = locate(path, line.number, "setting kind must be 'text' or 'path', not '" + kindWord + "'");
+      *error = locate(path, line.number, "setting kind must be 'text' or 'path', not " + echo(kindWord));
       return false;
     }
     const std::size_t equals = t.find('=');
     if (space == std::string::npos || equals == std::string::npos || equals < space) {
-      *error = locate(path, line.number, "expected '" + kindWord + " <name> = <value>'");
+      *error = locate(path, line.number, "expected " + echo(kindWord + " <name> = <value>"));
       return false;
     }
     std::string name = t.substr(space, equals - space);
@@ -100,11 +100,11 @@ bool HostSettings::parse(const std::string& path, const std::string& content,
       return false;
     }
     if (kind == kSettingFilePath && value.empty()) {
-      *error = locate(path, line.number, "setting " + name + ": empty file path");
+      *error = locate(path, line.number, "setting " + echo(name) + ": empty file path");
       return false;
     }
     if (!values.emplace(name, SettingEntry{kind, value}).second) {
-      *error = locate(path, line.number, "setting " + name + " is given twice");
+      *error = locate(path, line.number, "setting " + echo(name) + " is given twice");
       return false;
     }
   }

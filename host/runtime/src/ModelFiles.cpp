@@ -70,7 +70,7 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
     if (parsed.stimuli.size() >= kMaxStimuli) return fail("more than " + std::to_string(kMaxStimuli) + " stimuli");
     Stimulus s;
     s.line = line.number;
-    if (!parseUint64(t[1], &s.time) || s.time > kMaxDuration) return fail("'" + t[1] + "' is not a time");
+    if (!parseUint64(t[1], &s.time) || s.time > kMaxDuration) return fail(echo(t[1]) + " is not a time");
     if (t[2] == "set") {
       if (t.size() < 4 || q[3] || !parseUint32(t[3], &s.item)) return fail("expected 'at <t> set <id> <value>...'");
       if (t.size() - 4 > kMaxListElements) return fail("more than " + std::to_string(kMaxListElements) + " values");
@@ -85,11 +85,11 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
         return fail("event identifiers are 36 characters: 8-4-4-4-12 lower-case hexadecimal groups");
       for (std::size_t i = 5; i < t.size(); ++i) {
         std::int32_t v = 0;
-        if (q[i] || !parseInt32(t[i], &v)) return fail("'" + t[i] + "' is not a 32-bit integer");
+        if (q[i] || !parseInt32(t[i], &v)) return fail(echo(t[i]) + " is not a 32-bit integer");
         s.integers.push_back(v);
       }
     } else {
-      return fail("unknown stimulus '" + t[2] + "' (set, event)");
+      return fail("unknown stimulus " + echo(t[2]) + " (set, event)");
     }
     parsed.stimuli.push_back(std::move(s));
   }
@@ -135,7 +135,7 @@ bool scenarioValue(const Stimulus& s, int type, ItemValue* value, std::string* w
       for (std::size_t i = 0; i < n; ++i) {
         std::int32_t v = 0;
         if (s.quoted[i] || !parseInt32(s.values[i], &v)) {
-          *why = "item " + std::to_string(s.item) + " is an intlist: '" + s.values[i] + "' is not a 32-bit integer";
+          *why = "item " + std::to_string(s.item) + " is an intlist: " + echo(s.values[i]) + " is not a 32-bit integer";
           return false;
         }
         value->integers.push_back(v);

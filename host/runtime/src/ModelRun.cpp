@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "vrx/core/Testing.h"
+#include "vrx/host/FileRead.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostFactoryContext.h"
@@ -44,6 +45,15 @@ bool isDirectory(const std::string& path) {
 bool isFile(const std::string& path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// True (with the line in `error`) when something other than a regular file
+// stands at `path`.
+bool refuseSpecialFile(const std::string& path, std::string* error) {
+  const std::string kind = specialFileKind(path);
+  if (kind.empty()) return false;
+  *error = path + ": is " + kind + ", not a file";
+  return true;
 }
 
 std::string baseName(const std::string& path) {
@@ -125,6 +135,7 @@ int Run::readModel(std::string* error) {
   }
   const std::string modelFile = m_options.modelDir + "/model.cfg";
   std::string content;
+  if (refuseSpecialFile(modelFile, error)) return kExitBadModel;
   if (!isFile(modelFile)) {
     *error = m_options.modelDir + ": not a model folder (no model.cfg)";
     return kExitBadModel;
@@ -137,11 +148,15 @@ int Run::readModel(std::string* error) {
     *error = "out of host memory";
     return kExitRuntime;
   }
+  // settings.cfg and scenario.cfg are optional, but one that is there and is
+  // not a regular file is refused, not skipped.
   const std::string settingsFile = m_options.modelDir + "/settings.cfg";
-  if (isFile(settingsFile) && !m_settings->loadFile(settingsFile, error)) return kExitBadModel;
+  if (refuseSpecialFile(settingsFile, error) || (isFile(settingsFile) && !m_settings->loadFile(settingsFile, error)))
+    return kExitBadModel;
   m_settings->set("vrx.model.default.path", configuration::kSettingText, absolutePath(m_options.modelDir));
 
   const std::string scenarioFile = m_options.modelDir + "/scenario.cfg";
+  if (refuseSpecialFile(scenarioFile, error)) return kExitBadModel;
   if (isFile(scenarioFile) &&
       (!readModelFile(scenarioFile, &content, error) || !parseScenario(scenarioFile, content, &m_scenario, error)))
     return kExitBadModel;
@@ -154,7 +169,9 @@ int Run::readModel(std::string* error) {
   if (hasDatapool) {
     const std::string path =
         datapoolFile.value[0] == '/' ? datapoolFile.value : m_options.modelDir + "/" + datapoolFile.value;
-    if (!readModelFile(path, &content, error) || !HostDatapool::parse(path, content, &m_datapoolItems, error))
+    const bool showInput = isInsideFolder(path, m_options.modelDir);
+    if (!readModelFile(path, &content, error) ||
+        !HostDatapool::parse(path, content, &m_datapoolItems, error, showInput))
       return kExitBadModel;
   }
   for (const Stimulus& s : m_scenario.stimuli) {
@@ -216,6 +233,7 @@ int Run::makeServices(std::string* error) {
     *error = "out of host memory while creating the host services";
     return kExitRuntime;
   }
+  m_datapool->setModelFolder(m_options.modelDir);
   bool registered = m_context->registerInstance<diagnostic::Log>(RefCountedPtr<diagnostic::Log>(m_log));
   registered &= m_context->registerInstance<configuration::Settings>(RefCountedPtr<configuration::Settings>(m_settings));
   registered &= m_context->registerInstance<datapool::Datapool>(RefCountedPtr<datapool::Datapool>(m_datapool));
@@ -529,6 +547,7 @@ int checkModel(const RunOptions& options, std::ostream& out, std::string* error)
   const std::string modelFile = options.modelDir + "/model.cfg";
   std::string content;
   ModelFile model;
+  if (isDirectory(options.modelDir) && refuseSpecialFile(modelFile, error)) return kExitBadModel;
   if (!isDirectory(options.modelDir) || !isFile(modelFile)) {
     *error = options.modelDir + ": not a model folder (no model.cfg)";
     return kExitBadModel;

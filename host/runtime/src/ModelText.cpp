@@ -1,16 +1,42 @@
 #include "vrx/host/ModelText.h"
 
+#include "vrx/host/FileRead.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 
 namespace vrx {
 namespace host {
 
 std::string locate(const std::string& path, int line, const std::string& message) {
-  return path + ":" + std::to_string(line) + ": " + message;
+  return lineSafe(path) + ":" + std::to_string(line) + ": " + message;
+}
+
+std::string lineSafe(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+std::string echo(const std::string& input) {
+  if (input.size() <= kMaxEchoBytes) return "'" + lineSafe(input) + "'";
+  std::size_t cut = kMaxEchoBytes;
+  // Not inside a UTF-8 sequence.
+  while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+  return "'" + lineSafe(input.substr(0, cut)) + "...'";
 }
 
 bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
@@ -62,21 +88,7 @@ bool splitModelLines(const std::string& path, const std::string& content, std::v
 }
 
 bool readModelFile(const std::string& path, std::string* content, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be opened";
-    return false;
-  }
-  content->clear();
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    content->append(buffer, static_cast<std::size_t>(in.gcount()));
-    if (content->size() > kMaxModelFileBytes) {
-      *error = path + ": file is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
-      return false;
-    }
-  }
-  return true;
+  return readRegularFile(path, kMaxModelFileBytes, content, error) == FileProblem::kNone;
 }
 
 bool readModelLines(const std::string& path, std::vector<TextLine>* lines, std::string* error) {
@@ -111,7 +123,7 @@ bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::ve
             case 'n': token += '\n'; break;
             case 't': token += '\t'; break;
             default:
-              *why = std::string("unknown escape \\") + e + " in text";
+              *why = "unknown escape \\" + lineSafe(std::string(1, e)) + " in text";
               return false;
           }
           continue;
@@ -132,7 +144,7 @@ bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::ve
     }
     while (i < text.size() && text[i] != ' ' && text[i] != '\t') token += text[i++];
     if (token.find('"') != std::string::npos) {
-      *why = "quote inside a word: " + token;
+      *why = "quote inside a word: " + echo(token);
       return false;
     }
     tokens->push_back(token);

@@ -2,12 +2,13 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
+#include "vrx/host/FileRead.h"
 #include "vrx/plugin/Version.h"
 
 namespace vrx {
@@ -20,6 +21,12 @@ PluginLibrary::PluginLibrary(std::string path, void* handle, const char* (*getVe
 PluginLibrary::~PluginLibrary() { dlclose(m_handle); }
 
 std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {
+  // dlopen would block on a FIFO and read a device: only regular files.
+  const std::string kind = specialFileKind(path);
+  if (!kind.empty()) {
+    *error = "plugin " + path + " cannot be loaded: it is " + kind + ", not a file";
+    return nullptr;
+  }
   // RTLD_LOCAL: plugins export the same two names; each must keep its own.
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
@@ -53,44 +60,78 @@ std::pair<std::uint32_t, std::uint32_t> PluginLibrary::extendCatalog(Catalog* ca
   return {first, catalog->count};
 }
 
-bool exportedSymbols(const std::string& path, std::vector<std::string>* symbols, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = path + ": cannot be read";
-    return false;
+namespace {
+
+// [offset, offset + size) lies within a file of `total` bytes, computed
+// without overflow whatever the three values are.
+bool within(std::uint64_t offset, std::uint64_t size, std::uint64_t total) {
+  return offset <= total && size <= total - offset;
+}
+
+bool readAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
+  auto* bytes = static_cast<char*>(out);
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, bytes, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes += n;
+    offset += static_cast<std::uint64_t>(n);
+    size -= static_cast<std::size_t>(n);
   }
-  const std::string image((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return true;
+}
+
+struct Closer {
+  int fd;
+  ~Closer() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool exportedSymbols(const std::string& path, std::vector<std::string>* symbols, std::string* error) {
+  // Only the headers, the section table and the dynamic symbol and string
+  // tables are read, each checked against the file's size first: a damaged
+  // or crafted file costs at most those reads.
+  Closer file{-1};
+  std::uint64_t fileSize = 0;
+  if (openRegularFile(path, &file.fd, &fileSize, error) != FileProblem::kNone) return false;
   auto fail = [&](const char* why) {
     *error = path + ": " + why;
     return false;
   };
-  if (image.size() < sizeof(Elf64_Ehdr) || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0)
-    return fail("not an ELF file");
   Elf64_Ehdr header;
-  std::memcpy(&header, image.data(), sizeof header);
+  if (fileSize < sizeof header || !readAt(file.fd, 0, &header, sizeof header) ||
+      std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0)
+    return fail("not an ELF file");
   if (header.e_ident[EI_CLASS] != ELFCLASS64) return fail("not a 64-bit ELF file");
   if (header.e_type != ET_DYN) return fail("not a shared library");
-  const std::uint64_t tableEnd =
-      static_cast<std::uint64_t>(header.e_shoff) + static_cast<std::uint64_t>(header.e_shnum) * sizeof(Elf64_Shdr);
-  if (header.e_shentsize != sizeof(Elf64_Shdr) || tableEnd > image.size()) return fail("damaged section table");
+  const std::uint64_t tableSize = static_cast<std::uint64_t>(header.e_shnum) * sizeof(Elf64_Shdr);
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shnum == 0 || !within(header.e_shoff, tableSize, fileSize))
+    return fail("damaged section table");
   std::vector<Elf64_Shdr> sections(header.e_shnum);
-  std::memcpy(sections.data(), image.data() + header.e_shoff, sections.size() * sizeof(Elf64_Shdr));
+  if (!readAt(file.fd, header.e_shoff, sections.data(), static_cast<std::size_t>(tableSize)))
+    return fail("damaged section table");
   for (const Elf64_Shdr& s : sections) {
     if (s.sh_type != SHT_DYNSYM) continue;
     if (s.sh_link >= sections.size()) return fail("damaged symbol table");
     const Elf64_Shdr& strings = sections[s.sh_link];
-    if (s.sh_offset + s.sh_size > image.size() || strings.sh_offset + strings.sh_size > image.size())
+    if (!within(s.sh_offset, s.sh_size, fileSize) || !within(strings.sh_offset, strings.sh_size, fileSize) ||
+        s.sh_size > kMaxSymbolTableBytes || strings.sh_size > kMaxSymbolTableBytes)
       return fail("damaged symbol table");
-    const std::size_t n = s.sh_size / sizeof(Elf64_Sym);
-    for (std::size_t i = 1; i < n; ++i) {
-      Elf64_Sym sym;
-      std::memcpy(&sym, image.data() + s.sh_offset + i * sizeof(Elf64_Sym), sizeof sym);
+    std::vector<Elf64_Sym> table(static_cast<std::size_t>(s.sh_size / sizeof(Elf64_Sym)));
+    std::string names(static_cast<std::size_t>(strings.sh_size), '\0');
+    if (!readAt(file.fd, s.sh_offset, table.data(), table.size() * sizeof(Elf64_Sym)) ||
+        !readAt(file.fd, strings.sh_offset, &names[0], names.size()))
+      return fail("damaged symbol table");
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      const Elf64_Sym& sym = table[i];
       const unsigned bind = ELF64_ST_BIND(sym.st_info);
       if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-      if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT || sym.st_name >= strings.sh_size) continue;
-      const char* name = image.data() + strings.sh_offset + sym.st_name;
-      const std::size_t maxLen = strings.sh_size - sym.st_name;
-      symbols->emplace_back(name, strnlen(name, maxLen));
+      if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT || sym.st_name >= names.size()) continue;
+      const char* name = names.data() + sym.st_name;
+      symbols->emplace_back(name, strnlen(name, names.size() - sym.st_name));
     }
     std::sort(symbols->begin(), symbols->end());
     return true;

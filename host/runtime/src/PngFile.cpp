@@ -1,5 +1,7 @@
 #include "vrx/host/PngFile.h"
 
+#include "vrx/host/FileRead.h"
+
 #include <png.h>
 
 #include <cstdio>
@@ -18,18 +20,38 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 }  // namespace
 
+namespace {
+// libpng reports through these instead of printing to stderr: an error ends
+// the decode (longjmp back into readPng), which names the file in one line;
+// warnings about ancillary data change nothing and are dropped.
+void pngError(png_structp png, png_const_charp message) {
+  auto* why = static_cast<std::string*>(png_get_error_ptr(png));
+  if (why != nullptr && message != nullptr) *why = message;
+  png_longjmp(png, 1);
+}
+void pngWarning(png_structp, png_const_charp) {}
+
+struct MemoryReader {
+  const std::string* bytes;
+  std::size_t offset;
+};
+void readFromMemory(png_structp png, png_bytep out, png_size_t length) {
+  auto* reader = static_cast<MemoryReader*>(png_get_io_ptr(png));
+  if (length > reader->bytes->size() - reader->offset) png_error(png, "file ends inside the image data");
+  std::memcpy(out, reader->bytes->data() + reader->offset, length);
+  reader->offset += length;
+}
+}  // namespace
+
 bool readPng(const std::string& path, RgbImage* image, std::string* error) {
-  File file(std::fopen(path.c_str(), "rb"));
-  if (!file) {
-    *error = path + ": cannot be opened";
-    return false;
-  }
-  png_byte signature[8];
-  if (std::fread(signature, 1, sizeof signature, file.get()) != sizeof signature || png_sig_cmp(signature, 0, 8) != 0) {
+  std::string bytes;
+  if (readRegularFile(path, kMaxPngFileBytes, &bytes, error) != FileProblem::kNone) return false;
+  if (bytes.size() < 8 || png_sig_cmp(reinterpret_cast<png_const_bytep>(bytes.data()), 0, 8) != 0) {
     *error = path + ": not a PNG file";
     return false;
   }
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  std::string why;
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_read_struct(&png, nullptr, nullptr);
@@ -39,12 +61,13 @@ bool readPng(const std::string& path, RgbImage* image, std::string* error) {
   // The rows live outside the jump scope, so no destructor is skipped.
   std::vector<png_bytep> rows;
   RgbImage out;
+  MemoryReader reader{&bytes, 8};
   if (setjmp(png_jmpbuf(png))) {
     png_destroy_read_struct(&png, &info, nullptr);
     *error = path + ": damaged PNG data";
     return false;
   }
-  png_init_io(png, file.get());
+  png_set_read_fn(png, &reader, &readFromMemory);
   png_set_sig_bytes(png, 8);
   png_read_info(png, info);
   const png_uint_32 width = png_get_image_width(png, info);
@@ -89,7 +112,8 @@ bool writePng(const std::string& path, const RgbImage& image, std::string* error
     *error = path + ": cannot be created";
     return false;
   }
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  std::string why;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);

@@ -79,10 +79,14 @@ class HostDatapool : public datapool::Datapool {
   RefCountedPtr<datapool::DatapoolItem> getItem(int type, datapool::ItemId id) override;
 
   // Host side.
+  // With showInput false (a file outside the model folder) a refusal names
+  // the file and the line but echoes nothing the file says.
   static bool parse(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                    std::string* error);
-  // Parses and replaces all items; on failure nothing changes.
+                    std::string* error, bool showInput = true);
+  // Parses and replaces all items; on failure nothing changes. A file outside
+  // the model folder (setModelFolder) is refused without echoing its content.
   bool loadFile(const std::string& path, std::string* error);
+  void setModelFolder(std::string folder) { m_modelFolder = std::move(folder); }
   // The same from text in memory; `path` names it in errors.
   bool loadContent(const std::string& path, const std::string& content, std::string* error);
   // The last load failure (empty when the last load succeeded).
@@ -123,6 +127,8 @@ class HostDatapool : public datapool::Datapool {
 
  private:
   class Loader;
+  static bool parseLines(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
+                         std::string* error);
   void fireChangeHandlers();
 
   std::unique_ptr<Loader> m_loader;
@@ -136,6 +142,7 @@ class HostDatapool : public datapool::Datapool {
   std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds
   std::vector<datapool::ItemId> m_written;  // answer of the next commit
   std::string m_loadError;
+  std::string m_modelFolder;
   CommitObserver m_commitObserver;
   ImageDescriber m_imageDescriber;
 

@@ -50,6 +50,14 @@ std::string locate(const std::string& path, int line, const std::string& message
 // Printable, quoted form of a text for the trace.
 std::string quoteText(const std::string& text);
 
+// Input echoed in a one-line message: control characters escaped (\n, \x1B,
+// ...), so a message is always exactly one line and never drives a terminal.
+std::string lineSafe(const std::string& text);
+// A piece of input quoted for a refusal: 'text', escaped as by lineSafe and
+// cut after kMaxEchoBytes with "..." so a huge word gives a short line.
+constexpr std::size_t kMaxEchoBytes = 48;
+std::string echo(const std::string& input);
+
 }  // namespace host
 }  // namespace vrx
 

@@ -5,6 +5,7 @@
 #ifndef VRX_HOST_PLUGINLIBRARY_H
 #define VRX_HOST_PLUGINLIBRARY_H
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ class PluginLibrary {
   const char* (*m_getVersion)();
   void (*m_extendCatalog)(Catalog*);
 };
+
+// Largest dynamic symbol or string table the export reader accepts.
+constexpr std::uint64_t kMaxSymbolTableBytes = 16u << 20;
 
 // Names of the functions and objects a shared library exports (defined,
 // global or weak, default visibility), read from its dynamic symbol table.

@@ -17,6 +17,7 @@ struct RgbImage {
 
 // Images above this many pixels are refused when read.
 constexpr std::uint64_t kMaxPngPixels = 16u << 20;
+constexpr std::size_t kMaxPngFileBytes = 64u << 20;
 
 bool readPng(const std::string& path, RgbImage* image, std::string* error);
 bool writePng(const std::string& path, const RgbImage& image, std::string* error);

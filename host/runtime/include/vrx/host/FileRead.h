@@ -1,0 +1,41 @@
+// Reading the files a model folder names (model, settings, scenario and
+// datapool files, images, plugin files for --check). Those files come from
+// other people's machines, so each read is bounded and only regular files
+// are read: the file is opened without blocking and its type checked on the
+// open descriptor, so a FIFO, a device or a directory is refused at once
+// instead of blocking the runner or reading forever.
+//
+// Thread-safe (no shared state).
+#ifndef VRX_HOST_FILEREAD_H
+#define VRX_HOST_FILEREAD_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vrx {
+namespace host {
+
+enum class FileProblem { kNone, kMissing, kNotRegular, kTooLarge, kUnreadable };
+
+// Reads at most `limit` bytes of the regular file at `path` into `content`.
+// On failure `error` is one line naming the file and what is wrong with it
+// ("PATH: is a directory, not a file", "PATH: larger than N bytes", ...).
+FileProblem readRegularFile(const std::string& path, std::size_t limit, std::string* content, std::string* error);
+
+// Opens the regular file at `path` for reading (without blocking); on
+// success `*fd` is the open descriptor (the caller closes it) and `*size` its
+// size in bytes.
+FileProblem openRegularFile(const std::string& path, int* fd, std::uint64_t* size, std::string* error);
+
+// What the file at `path` is when it is not a regular file ("a directory",
+// "a FIFO", ...); empty for a regular file or one that does not exist.
+std::string specialFileKind(const std::string& path);
+
+// True when `path` lies inside `folder` once both are resolved.
+bool isInsideFolder(const std::string& path, const std::string& folder);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif
