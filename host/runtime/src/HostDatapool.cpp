@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "vrx/host/FileRead.h"
+#include "vrx/host/PluginCall.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/resourcer/ImageRef.h"
 
@@ -215,6 +216,13 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
   RefCountedPtr<datapool::ListWindow> window() override {
     m_pool->checkThread("DatapoolList::window");
     if (!m_windowed) return RefCountedPtr<datapool::ListWindow>();
+    if (m_length > kMaxWindowedListRows) {
+      // A writer walks its window row by row; past this length that walk
+      // alone could take minutes. No window, as when there is no memory.
+      reportLimit("datapool: list " + std::to_string(m_id) + " of " + std::to_string(m_length) +
+                  " rows gets no window, at most " + std::to_string(kMaxWindowedListRows) + " rows");
+      return RefCountedPtr<datapool::ListWindow>();
+    }
     RefCountedPtr<datapool::ListWindow> window(new TextListWindow(this));
     if (!window.valid()) reportNoMemory("datapool: no window for item " + std::to_string(m_id));
     return window;
@@ -237,6 +245,13 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
     m_pool->checkThread("ListWindow::setRange");
     m_first = first;
     m_count = count;
+    if (count > kMaxWindowRows) {
+      // Stored rows would grow with the request: the window stays empty, as
+      // when there is no memory for it, and the trace says why.
+      m_count = 0;
+      reportLimit("datapool: window of item " + std::to_string(m_id) + " asks for " + std::to_string(count) +
+                  " rows, at most " + std::to_string(kMaxWindowRows));
+    }
     dropOutside();
     m_pool->markWritten(m_id);
   }
@@ -339,7 +354,10 @@ void HostDatapool::fireChangeHandlers() {
     handlers = m_handlers;
     ++m_delivering;
   }
-  for (const auto& handler : handlers) handler.invoke();
+  for (const auto& handler : handlers) {
+    PluginCall call("change handler", reinterpret_cast<const void*>(handler.function));
+    handler.invoke();
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     --m_delivering;

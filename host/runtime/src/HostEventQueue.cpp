@@ -1,5 +1,6 @@
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/HostEventQueue.h"
+#include "vrx/host/PluginCall.h"
 
 namespace vrx {
 namespace host {
@@ -80,6 +81,7 @@ bool HostEventQueue::sendEvent(const RefCountedPtr<Event>& event, int /*mode*/) 
     for (const Listener& l : m_listeners) {
       if (l.serial != serial) continue;
       const eventsystem::global::EventListener delegate = l.delegate;
+      PluginCall call("event listener", reinterpret_cast<const void*>(delegate.function));
       delegate.invoke(event);
       break;
     }

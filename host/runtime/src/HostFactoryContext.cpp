@@ -1,5 +1,7 @@
 #include "vrx/host/HostFactoryContext.h"
 
+#include "vrx/host/PluginCall.h"
+
 #include <cstring>
 
 namespace vrx {
@@ -42,8 +44,15 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
     }
   }
   t_resolving.emplace_back(name);
-  RefCountedPtr<InterfaceBase> made = factory(context);
-  t_resolving.pop_back();
+  RefCountedPtr<InterfaceBase> made;
+  {
+    // Popped again however the factory ends.
+    struct Pop {
+      ~Pop() { t_resolving.pop_back(); }
+    } pop;
+    PluginCall call("factory", reinterpret_cast<const void*>(factory));
+    made = factory(context);
+  }
   if (m_observer) m_observer(name, "factory", made.raw(), factory);
   return made;
 }

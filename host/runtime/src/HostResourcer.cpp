@@ -1,5 +1,6 @@
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/HostResourcer.h"
+#include "vrx/host/PluginCall.h"
 
 #include <cstring>
 #include <new>
@@ -149,6 +150,7 @@ RefCountedPtr<resourcer::Resource> HostResourcer::getResource(Handle handle, con
   }
   for (const Converter& c : m_converters) {
     if (c.source == entry.content->m_type && c.result == type) {
+      PluginCall call("image converter", codeOf(c.provider));
       RefCountedPtr<resourcer::Resource> made = c.provider->convert(entry.content, status);
       if (made.valid()) entry.converted = made;
       return made;

@@ -83,6 +83,7 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
       s.event = t[4];
       if (!isEventId(s.group) || !isEventId(s.event))
         return fail("event identifiers are 36 characters: 8-4-4-4-12 lower-case hexadecimal groups");
+      if (t.size() - 5 > kMaxListElements) return fail("more than " + std::to_string(kMaxListElements) + " integers");
       for (std::size_t i = 5; i < t.size(); ++i) {
         std::int32_t v = 0;
         if (q[i] || !parseInt32(t[i], &v)) return fail(echo(t[i]) + " is not a 32-bit integer");

@@ -18,6 +18,7 @@
 
 #include "vrx/core/Testing.h"
 #include "vrx/host/FileRead.h"
+#include "vrx/host/PluginCall.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostFactoryContext.h"
@@ -76,6 +77,26 @@ std::string pluginPath(const RunOptions& options, const std::string& name) {
 }
 
 // Everything one run owns, released in reverse order by the destructor.
+// Plugins of the running model by load address, for naming the plugin of a
+// failing call. Written on the main task at load and unload only.
+std::vector<std::pair<const void*, std::string>> g_loadedPlugins;
+
+std::string pluginNamed(const void* code, const std::string& named) {
+  if (!named.empty()) return baseName(named);
+  Dl_info info;
+  if (code != nullptr && dladdr(code, &info) != 0) {
+    for (const auto& loaded : g_loadedPlugins)
+      if (loaded.first == info.dli_fbase) return loaded.second;
+    if (info.dli_fname != nullptr) return baseName(info.dli_fname);
+  }
+  return "(unknown)";
+}
+
+std::string describeCall(const std::string& phase, const void* code, const std::string& named) {
+  return "plugin " + lineSafe(pluginNamed(code, named)) + ", in " + phase + ", at t=" +
+         std::to_string(PluginCall::time());
+}
+
 class Run {
  public:
   Run(const RunOptions& options, std::ostream& trace) : m_options(options), m_trace(trace) {}
@@ -198,13 +219,19 @@ int Run::loadPlugins(std::string* error) {
     std::unique_ptr<PluginLibrary> plugin = PluginLibrary::open(path, error);
     if (!plugin) return kExitPlugin;
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(plugin->entryPoint()), &info) != 0) m_pluginBases.emplace_back(info.dli_fbase, name);
+    if (dladdr(reinterpret_cast<void*>(plugin->entryPoint()), &info) != 0) {
+      m_pluginBases.emplace_back(info.dli_fbase, name);
+      g_loadedPlugins.emplace_back(info.dli_fbase, name);
+    }
     const auto range = plugin->extendCatalog(&m_catalog);
     m_entryOwner.emplace_back(range.first, name);
-    line() << "load plugin " << name << ": " << baseName(path) << ", version " << quoteText(plugin->version())
+    line() << "load plugin " << lineSafe(name) << ": " << lineSafe(baseName(path)) << ", version "
+           << quoteText(plugin->version() != nullptr ? plugin->version() : "")
            << ", " << range.second - range.first << " catalog entries\n";
     for (std::uint32_t i = range.first; i < range.second; ++i)
-      line() << "  catalog " << i << ": " << m_catalog.data[i].interfaceName << "\n";
+      line() << "  catalog " << i << ": "
+             << (m_catalog.data[i].interfaceName != nullptr ? lineSafe(m_catalog.data[i].interfaceName) : "(no name)")
+             << "\n";
     m_plugins.push_back(std::move(plugin));
   }
   return kExitOk;
@@ -254,7 +281,7 @@ int Run::makeServices(std::string* error) {
     line() << "resolve " << name << ": " << source << (object == nullptr ? ", empty" : "") << "\n";
     if (factory != nullptr) noteMade(object, name);
   });
-  setNoMemoryObserver([this](const std::string& what) { line() << "host: out of memory: " << what << "\n"; });
+  setNoMemoryObserver([this](const std::string& report) { line() << "host: " << report << "\n"; });
   auto misuse = [this](const std::string& report) { m_misuse.push_back(report); };
   m_datapool->checkMainTask(std::this_thread::get_id(), misuse);
   m_resourcer->checkMainTask(std::this_thread::get_id(), misuse);
@@ -283,7 +310,12 @@ void Run::enterStages() {
                                        model::kRunningStage};
   const char* providerName = model::StageProvider::catalogName();
   for (FactoryFunction factory : m_context->factoriesFor(providerName)) {
-    RefCountedPtr<model::StageProvider> provider(factory(RefCountedPtr<FactoryContext>(m_context)));
+    RefCountedPtr<model::StageProvider> provider;
+    {
+      PluginCall call("factory", reinterpret_cast<const void*>(factory));
+      provider = RefCountedPtr<model::StageProvider>(factory(RefCountedPtr<FactoryContext>(m_context)));
+    }
+    PluginCall call("stage provider", codeOf(provider.raw()));
     const std::string owner = pluginOfFactory(factory);
     noteMade(provider.raw(), providerName);
     if (!provider.valid()) {
@@ -327,7 +359,11 @@ void Run::createRunnables() {
   for (std::size_t i = 0; i < factories.size(); ++i) {
     const std::string label = "runnable #" + std::to_string(i + 1) + " (" + pluginOfFactory(factories[i]) + ")";
     line() << "create " << label << "\n";
-    RefCountedPtr<launcher::Runnable> runnable(factories[i](RefCountedPtr<FactoryContext>(m_context)));
+    RefCountedPtr<launcher::Runnable> runnable;
+    {
+      PluginCall call("factory", reinterpret_cast<const void*>(factories[i]));
+      runnable = RefCountedPtr<launcher::Runnable>(factories[i](RefCountedPtr<FactoryContext>(m_context)));
+    }
     noteMade(runnable.raw(), launcher::Runnable::catalogName());
     if (!runnable.valid()) {
       line() << label << ": not created (its factory returned nothing)\n";
@@ -337,6 +373,7 @@ void Run::createRunnables() {
   }
   for (auto& r : m_runnables) {
     line() << "run " << r.first << "\n";
+    PluginCall call("run", codeOf(r.second.raw()));
     r.second->run();
   }
   m_running = true;
@@ -349,6 +386,7 @@ int Run::play(std::string* error) {
   for (const Stimulus& s : m_scenario.stimuli) {
     if (s.time != appliedUpTo) m_dispatcher->runUntil(s.time);
     appliedUpTo = s.time;
+    PluginCall::setTime(s.time);
     if (s.kind == Stimulus::kSet) {
       auto definition = std::find_if(m_datapoolItems.begin(), m_datapoolItems.end(),
                                [&](const ItemDefinition& i) { return i.id == s.item; });
@@ -357,7 +395,7 @@ int Run::play(std::string* error) {
       scenarioValue(s, definition->value.type, &value, &why);
       line() << "scenario set " << s.item;
       for (std::size_t i = 0; i < s.values.size(); ++i)
-        m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : s.values[i]);
+        m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : lineSafe(s.values[i]));
       m_trace << "\n";
       // The file was checked against the datapool file; a refusal here means
       // no plugin loaded that file (a runnable that was not made, say).
@@ -369,6 +407,7 @@ int Run::play(std::string* error) {
     }
   }
   m_dispatcher->runUntil(m_scenario.duration);
+  PluginCall::setTime(m_scenario.duration);
   const std::string loadError = m_datapool->loadError();
   if (!loadError.empty()) {
     *error = loadError;
@@ -446,6 +485,7 @@ void Run::shutdown() {
   if (m_running) {
     for (auto it = m_runnables.rbegin(); it != m_runnables.rend(); ++it) {
       line() << "stop " << it->first << "\n";
+      PluginCall call("stop", codeOf(it->second.raw()));
       it->second->stop();
     }
   }
@@ -466,10 +506,12 @@ void Run::shutdown() {
   }
   while (!m_runnables.empty()) {
     line() << "release " << m_runnables.back().first << "\n";
+    PluginCall call("release", codeOf(m_runnables.back().second.raw()));
     m_runnables.pop_back();
   }
   while (!m_stages.empty()) {
     line() << "stage leave " << m_stages.back().first << "\n";
+    PluginCall call("release", codeOf(m_stages.back().second.raw()));
     m_stages.pop_back();
   }
   if (m_context.valid()) {
@@ -486,6 +528,7 @@ void Run::shutdown() {
   m_context.reset();
   m_dispatcher.reset();
   while (!m_plugins.empty()) m_plugins.pop_back();
+  g_loadedPlugins.clear();
 }
 
 int Run::execute(std::string* error) {
@@ -523,14 +566,80 @@ int Run::execute(std::string* error) {
 
 }  // namespace
 
+std::string describeRunningPluginCall() {
+  const PluginCall* call = PluginCall::current();
+  if (call == nullptr) return "no plugin call";
+  return describeCall(call->phase(), call->code(), call->plugin() != nullptr ? call->plugin() : "");
+}
+
+void describeRunningPluginCall(char* out, std::size_t size) {
+  if (size == 0) return;
+  std::size_t at = 0;
+  auto put = [&](const char* text) {
+    for (; text != nullptr && *text != '\0' && at + 1 < size; ++text)
+      out[at++] = (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7F) ? '?' : *text;
+  };
+  const PluginCall* call = PluginCall::current();
+  if (call == nullptr) {
+    put("no plugin call");
+    out[at] = '\0';
+    return;
+  }
+  const char* name = "(unknown)";
+  Dl_info info;
+  if (call->plugin() != nullptr) {
+    name = call->plugin();
+    for (const char* p = name; *p != '\0'; ++p)
+      if (*p == '/') name = p + 1;
+  } else if (call->code() != nullptr && dladdr(call->code(), &info) != 0) {
+    for (const auto& loaded : g_loadedPlugins)
+      if (loaded.first == info.dli_fbase) name = loaded.second.c_str();
+  }
+  char digits[24];
+  std::size_t n = 0;
+  std::uint64_t t = PluginCall::time();
+  do {
+    digits[n++] = static_cast<char>('0' + t % 10);
+    t /= 10;
+  } while (t != 0 && n < sizeof digits);
+  char time[24];
+  for (std::size_t i = 0; i < n; ++i) time[i] = digits[n - 1 - i];
+  time[n] = '\0';
+  put("plugin ");
+  put(name);
+  put(", in ");
+  put(call->phase());
+  put(", at t=");
+  put(time);
+  out[at] = '\0';
+}
+
 int runModel(const RunOptions& options, std::ostream& trace, std::string* error) {
   const std::uint64_t blocksBefore = vrx_testing_liveBlocks();
   vrx_testing_resetPeak();
   vrx_testing_trackBlocks(true);
   int code = kExitOk;
+  PluginCall::setTime(0);
+  clearEscapedCall();
   {
-    Run run(options, trace);
-    code = run.execute(error);
+    std::unique_ptr<Run> run(new Run(options, trace));
+    try {
+      code = run->execute(error);
+    } catch (...) {
+      // An exception escaped a plugin: what it was in the middle of is
+      // unknown, so nothing more of it is called. The run is left as it is
+      // (its memory included) and the trace ends with the line that says why.
+      EscapedCall call;
+      const std::string where =
+          escapedCall(&call) ? describeCall(call.phase, call.code, call.plugin) : std::string("the host");
+      *error = where + ": exception: " + lineSafe(currentExceptionText());
+      trace << "t=" << PluginCall::time() << " failed: " << *error << "\n";
+      trace.flush();
+      run.release();
+      g_loadedPlugins.clear();
+      vrx_testing_trackBlocks(false);
+      return kExitPluginThrew;
+    }
   }
   vrx_testing_trackBlocks(false);
   // Everything the run made, in the host and in the plugins, is gone now.
@@ -582,8 +691,9 @@ int checkModel(const RunOptions& options, std::ostream& out, std::string* error)
     Catalog catalog;
     plugin->extendCatalog(&catalog);
     for (const CatalogEntry& entry : catalog) {
-      out << "  catalog: " << entry.interfaceName << "\n";
-      owners[entry.interfaceName].push_back(name);
+      const std::string interface = entry.interfaceName != nullptr ? lineSafe(entry.interfaceName) : "(no name)";
+      out << "  catalog: " << interface << "\n";
+      owners[interface].push_back(name);
     }
   }
   for (const auto& o : owners) {

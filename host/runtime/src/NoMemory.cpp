@@ -17,7 +17,12 @@ void setNoMemoryObserver(NoMemoryObserver observer) {
 
 void reportNoMemory(const std::string& what) {
   std::lock_guard<std::mutex> lock(g_mutex);
-  if (g_observer) g_observer(what);
+  if (g_observer) g_observer("out of memory: " + what);
+}
+
+void reportLimit(const std::string& what) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_observer) g_observer("limit: " + what);
 }
 
 }  // namespace host

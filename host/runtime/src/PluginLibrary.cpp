@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "vrx/host/FileRead.h"
+#include "vrx/host/PluginCall.h"
 #include "vrx/plugin/Version.h"
 
 namespace vrx {
@@ -28,7 +29,11 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
     return nullptr;
   }
   // RTLD_LOCAL: plugins export the same two names; each must keep its own.
-  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* handle = nullptr;
+  {
+    PluginCall call("loading (static constructors)", nullptr, path.c_str());
+    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
   if (handle == nullptr) {
     const char* why = dlerror();
     *error = "plugin " + path + " cannot be loaded: " + (why ? why : "unknown error");
@@ -42,7 +47,11 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
     dlclose(handle);
     return nullptr;
   }
-  const char* version = getVersion();
+  const char* version = nullptr;
+  {
+    PluginCall call("vrx_plugin_getVersion", reinterpret_cast<const void*>(getVersion));
+    version = getVersion();
+  }
   if (version == nullptr || std::strcmp(version, vrx::plugin::kVersionText) != 0) {
     *error = "plugin " + path + " refused: built for \"" + (version ? version : "(null)") + "\", host is \"" +
              vrx::plugin::kVersionText + "\"";
@@ -52,10 +61,14 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
   return std::unique_ptr<PluginLibrary>(new PluginLibrary(path, handle, getVersion, extend));
 }
 
-const char* PluginLibrary::version() const { return m_getVersion(); }
+const char* PluginLibrary::version() const {
+  PluginCall call("vrx_plugin_getVersion", reinterpret_cast<const void*>(m_getVersion));
+  return m_getVersion();
+}
 
 std::pair<std::uint32_t, std::uint32_t> PluginLibrary::extendCatalog(Catalog* catalog) const {
   const std::uint32_t first = catalog->count;
+  PluginCall call("vrx_plugin_extendCatalog", reinterpret_cast<const void*>(m_extendCatalog));
   m_extendCatalog(catalog);
   return {first, catalog->count};
 }

@@ -1,5 +1,7 @@
 #include "vrx/host/VirtualDispatcher.h"
 
+#include "vrx/host/PluginCall.h"
+
 namespace vrx {
 namespace host {
 
@@ -51,7 +53,11 @@ bool VirtualDispatcher::runNext(std::uint64_t until) {
     m_running = true;
   }
   // Run without the lock: the task may post itself again or remove others.
-  task->execute();
+  {
+    PluginCall::setTime(m_now);  // written on this thread only
+    PluginCall call("main-task task", codeOf(task));
+    task->execute();
+  }
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;

@@ -11,7 +11,10 @@
 //    Such writes are not reported back to the change handlers.
 //
 // Text lists may be windowed: only rows inside the current window are stored,
-// so a list's cost is its window's, whatever its length.
+// so a list's cost is its window's, whatever its length. A window holds at
+// most kMaxWindowRows rows (a larger range leaves it empty) and a list longer
+// than kMaxWindowedListRows gets no window: both are traced as limits, and
+// the plugin gets the answer it would get if there were no memory for them.
 //
 // Datapool file lines:  <id> <type> [<value>...]
 //   int <int32> | bool 0|1|true|false | text "<text>" | image
@@ -40,6 +43,11 @@
 
 namespace vrx {
 namespace host {
+
+// Limits a device's datapool has too: rows one window shows, and rows of a
+// windowed list that can be given a window at all.
+constexpr std::uint32_t kMaxWindowRows = 4096;
+constexpr std::uint32_t kMaxWindowedListRows = 1u << 24;
 
 // A value written from outside, or an item's initial value from the file.
 struct ItemValue {

@@ -1,0 +1,323 @@
+// The runner against hostile model folders and plugins, run as a separate
+// process: every case must end within its time with its documented exit
+// code and, when it fails, exactly one line on stderr that says why; never a
+// hang, a crash report or memory that grows with the input.
+//
+// With VRX_HOSTILE_TABLE=FILE set, each case also appends a row (case, exit
+// code, stderr line, peak memory, time) to FILE: docs/reliability.md's table.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <elf.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const std::string kRunner = VRX_RUNNER;
+const std::string kPlugins = VRX_PLUGIN_DIR;
+const std::string kFixtures = VRX_FIXTURE_DIR;
+const std::string kExamples = VRX_EXAMPLES_DIR;
+
+struct Outcome {
+  int exit = -1;
+  bool timedOut = false;
+  std::string out, err;
+  long peakKb = 0;
+  double seconds = 0;
+};
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the runner with `args`, stdout and stderr to files, killed after
+// `limitSeconds`.
+Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20) {
+  Outcome o;
+  const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
+  std::vector<std::string> all{kRunner};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int none = ::open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(err, 2);
+    dup2(none, 0);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      o.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.peakKb = usage.ru_maxrss;
+  o.out = readAll(outFile);
+  o.err = readAll(errFile);
+  return o;
+}
+
+void write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
+
+class HostileRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ::testing::TempDir() + "hostile-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "/model'").c_str());
+    model = dir + "/model";
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+
+  // A model folder from an example, with its scenario replaced.
+  void fromExample(const std::string& name, const std::string& scenario) {
+    std::system(("cp -r '" + kExamples + "/" + name + "/.' '" + model + "/'").c_str());
+    std::remove((model + "/expected.trace").c_str());
+    write(model + "/scenario.cfg", scenario);
+  }
+  Outcome run(std::vector<std::string> extra = {}, int limitSeconds = 20, const std::string& plugins = kPlugins) {
+    std::vector<std::string> args{"--plugins", plugins};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(model);
+    return runRunner(args, dir, limitSeconds);
+  }
+
+  // The checks every case shares: in time, the exit code, one line on stderr
+  // holding `line` (or nothing on stderr for a clean exit), bounded memory.
+  void expectOutcome(const char* label, const Outcome& o, int exit, const std::string& line) {
+    EXPECT_FALSE(o.timedOut) << label << ": did not end";
+    EXPECT_EQ(o.exit, exit) << label << "\nstderr: " << o.err;
+    if (line.empty()) {
+      EXPECT_EQ(o.err, "") << label;
+    } else {
+      EXPECT_NE(o.err.find(line), std::string::npos) << label << ": stderr lacks \"" << line << "\":\n" << o.err;
+      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << label << ": not one line:\n" << o.err;
+      EXPECT_LT(o.err.size(), 400u) << label;
+    }
+#ifndef VRX_SANITIZED
+    EXPECT_LT(o.peakKb, 64 * 1024) << label << ": peak memory";
+#endif
+    if (const char* table = std::getenv("VRX_HOSTILE_TABLE")) {
+      std::string shown = o.err.empty() ? "(none)" : o.err.substr(0, o.err.size() - 1);
+      for (std::size_t at = shown.find(dir); at != std::string::npos; at = shown.find(dir)) shown.replace(at, dir.size(), "…");
+      std::ofstream(table, std::ios::app) << "| " << label << " | " << o.exit << " | `" << shown << "` | "
+                                          << o.peakKb / 1024.0 << " MB | " << static_cast<int>(o.seconds * 1000)
+                                          << " ms |\n";
+    }
+  }
+
+  std::string dir, model;
+};
+
+TEST_F(HostileRunTest, SpecialFilesAreRefusedNamingTheFileAndWhatItIs) {
+  struct Case {
+    const char* label;
+    const char* special;  // created as a FIFO or a directory at this name
+    bool fifo;
+    const char* settings;
+    int exit;
+    const char* line;
+  } cases[] = {
+      {"FIFO as datapool file", "pool.dp", true, "path datapoolFile = pool.dp\n", 2, "pool.dp: is a FIFO, not a file"},
+      {"directory as datapool file", "pool.dp", false, "path datapoolFile = pool.dp\n", 2,
+       "pool.dp: is a directory, not a file"},
+      {"FIFO as scenario.cfg", "scenario.cfg", true, "", 2, "scenario.cfg: is a FIFO, not a file"},
+      {"directory as settings.cfg", "settings.cfg", false, "", 2, "settings.cfg: is a directory, not a file"},
+      {"FIFO as model.cfg", "model.cfg", true, "", 2, "model.cfg: is a FIFO, not a file"},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + model + "' && mkdir -p '" + model + "'").c_str());
+    if (std::string(c.special) != "model.cfg") write(model + "/model.cfg", "plugin relay\n");
+    if (*c.settings) write(model + "/settings.cfg", c.settings);
+    const std::string special = model + "/" + c.special;
+    ASSERT_EQ(c.fifo ? mkfifo(special.c_str(), 0644) : mkdir(special.c_str(), 0755), 0) << c.label;
+    expectOutcome(c.label, run({}, 10), c.exit, c.line);
+  }
+}
+
+TEST_F(HostileRunTest, PluginFilesThatAreNotLibrariesAreRefused) {
+  const std::string fifo = dir + "/libfifo.so";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  write(model + "/model.cfg", "plugin " + fifo + "\n");
+  expectOutcome("FIFO as plugin", run({}, 10), 3, "libfifo.so cannot be loaded: it is a FIFO, not a file");
+  expectOutcome("FIFO as plugin (--check)", run({"--check"}, 10), 3, "libfifo.so: is a FIFO, not a file");
+  write(model + "/model.cfg", "plugin /dev/zero\n");
+  expectOutcome("/dev/zero as plugin (--check)", run({"--check"}, 10), 3,
+                "/dev/zero: is a character device, not a file");
+}
+
+// ELF files whose offsets wrap past 2^64 when added up.
+TEST_F(HostileRunTest, CraftedElfHeadersAreRefusedByTheCheck) {
+  const std::string real = readAll(kPlugins + "/librelay.so");
+  ASSERT_GT(real.size(), sizeof(Elf64_Ehdr));
+  Elf64_Ehdr header;
+  std::memcpy(&header, real.data(), sizeof header);
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* line;
+  };
+  std::vector<Case> cases;
+  {
+    std::string b = real;
+    Elf64_Ehdr h = header;
+    h.e_shoff = ~0ull - 100;  // offset + count * size wraps
+    std::memcpy(&b[0], &h, sizeof h);
+    cases.push_back({"section table offset wraps", b, "damaged section table"});
+  }
+  {
+    std::string b = real;
+    for (std::uint16_t i = 0; i < header.e_shnum; ++i) {
+      Elf64_Shdr s;
+      std::memcpy(&s, b.data() + header.e_shoff + i * sizeof s, sizeof s);
+      if (s.sh_type != SHT_DYNSYM) continue;
+      s.sh_offset = ~0ull - 15;  // offset + size wraps to a small number
+      s.sh_size = 64;
+      std::memcpy(&b[header.e_shoff + i * sizeof s], &s, sizeof s);
+    }
+    cases.push_back({"symbol table offset wraps", b, "damaged symbol table"});
+  }
+  {
+    std::string b = real.substr(0, 448);
+    cases.push_back({"448-byte ELF prefix", b, "damaged section table"});
+  }
+  for (const Case& c : cases) {
+    write(dir + "/libcrafted.so", c.bytes);
+    write(model + "/model.cfg", "plugin " + dir + "/libcrafted.so\n");
+    expectOutcome(c.label, run({"--check"}, 10), 3, c.line);
+  }
+}
+
+TEST_F(HostileRunTest, RefusalsAreOneShortEscapedLine) {
+  struct Case {
+    const char* label;
+    std::string datapool, scenario;
+    const char* line;
+  } cases[] = {
+      {"500 KB unknown type word", "1 " + std::string(500000, 'w') + "\n", "",
+       "pool.dp:1: item 1: unknown type 'wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww...'"},
+      {"quoted newline as type", "1 \"in\\nt\" 3\n", "", "pool.dp:1: item 1: unknown type 'in\\nt'"},
+      {"terminal escape in a value", "1 int 0\n", "duration 10\nat 0 set 1 \x1b[2J\n",
+       "scenario.cfg:2: item 1 is an int: one 32-bit integer expected"},
+      {"escape in a scenario time", "1 int 0\n", "duration 10\nat \"1\x1b\" set 1 2\n",
+       "scenario.cfg:2: '1\\x1B' is not a time"},
+      {"octal-looking number", "1 int 010\n", "", "pool.dp:1: item 1: '010' is not a 32-bit integer"},
+      {"520,000 integers in an event", "1 int 0\n",
+       [] {
+         std::string s = "duration 10\nat 0 event d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719 "
+                         "3fb0949e-e8bb-4761-9442-498412daa5c9";
+         for (int i = 0; i < 520000; ++i) s += " 1";
+         return s + "\n";
+       }(),
+       "scenario.cfg:2: more than 65536 integers"},
+  };
+  for (const Case& c : cases) {
+    write(model + "/model.cfg", "plugin relay\n");
+    write(model + "/settings.cfg", "path datapoolFile = pool.dp\n");
+    write(model + "/pool.dp", c.datapool);
+    if (c.scenario.empty()) std::remove((model + "/scenario.cfg").c_str());
+    else write(model + "/scenario.cfg", c.scenario);
+    expectOutcome(c.label, run({}, 10), 2, c.line);
+  }
+}
+
+TEST_F(HostileRunTest, ADatapoolFileOutsideTheModelFolderIsNeverEchoed) {
+  write(dir + "/secret.txt", "user hunter2-secret\n");
+  write(model + "/model.cfg", "plugin relay\n");
+  write(model + "/settings.cfg", "path datapoolFile = " + dir + "/secret.txt\n");
+  const Outcome o = run({}, 10);
+  expectOutcome("datapool file outside the model folder", o, 2,
+                "secret.txt:1: not a datapool file line (not shown: the file lies outside the model folder)");
+  EXPECT_EQ(o.err.find("hunter2"), std::string::npos);
+  EXPECT_EQ(o.out.find("hunter2"), std::string::npos);
+}
+
+TEST_F(HostileRunTest, HugeListWindowsAreCutWithoutTheirMemory) {
+  fromExample("rowfeed", "duration 200\nat 100 set 4 2147483647\nat 100 set 0 2147483647\n");
+  Outcome o = run({}, 30);
+  expectOutcome("rowfeed window of 2^31 rows", o, 0, "");
+  EXPECT_NE(o.out.find("host: limit: datapool: list 3 of 2147483647 rows gets no window, at most 16777216 rows"),
+            std::string::npos)
+      << o.out.substr(0, 2000);
+  fromExample("rowfeed", "duration 200\nat 100 set 4 100000\nat 100 set 0 100000\n");
+  o = run({}, 30);
+  expectOutcome("rowfeed window of 10^5 rows", o, 0, "");
+  EXPECT_NE(o.out.find("host: limit: datapool: window of item 3 asks for 100000 rows, at most 4096"), std::string::npos);
+  EXPECT_LT(o.out.size(), 64u * 1024);
+}
+
+TEST_F(HostileRunTest, ADamagedPngIsTracedAndLibpngStaysQuiet) {
+  fromExample("showcase", "duration 1000\n");
+  std::string png = readAll(model + "/badge.png");
+  ASSERT_GT(png.size(), 40u);
+  png.resize(png.size() / 2);  // cut inside the image data
+  write(model + "/badge.png", png);
+  const Outcome o = run({}, 30);
+  expectOutcome("damaged PNG as ImageFile", o, 0, "");
+  EXPECT_NE(o.out.find("14=image, unreadable"), std::string::npos) << o.out;
+}
+
+// A plugin that throws or crashes in each place the host calls it: one line
+// naming the plugin, the phase and the virtual time; the trace so far kept.
+TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
+  struct Case {
+    const char* mode;
+    int exit;
+    const char* line;
+    const char* traceHas;
+  } cases[] = {
+      {"throw-in-factory", 5, "plugin misbehave, in factory, at t=0: exception: factory failed",
+       "create runnable #1 (misbehave)"},
+      {"throw-in-run", 5, "plugin misbehave, in run, at t=0: exception: run failed", "run runnable #1 (misbehave)"},
+      {"throw-in-task", 5, "plugin misbehave, in main-task task, at t=10: exception: task failed",
+       "run runnable #1 (misbehave)"},
+      {"crash-in-run", 6, "plugin misbehave, in run, at t=0: crashed: segmentation fault",
+       "run runnable #1 (misbehave)"},
+      {"abort-in-task", 6, "plugin misbehave, in main-task task, at t=10: crashed: abort",
+       "run runnable #1 (misbehave)"},
+      {"throw-in-release", 5, "plugin misbehave, in release, at t=20: exception: destructor failed",
+       "release runnable #1 (misbehave)"},
+  };
+  for (const Case& c : cases) {
+    write(model + "/model.cfg", "plugin misbehave\n");
+    write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
+    write(model + "/scenario.cfg", "duration 20\n");
+    const Outcome o = run({}, 20, kFixtures);
+    expectOutcome(c.mode, o, c.exit, c.line);
+    EXPECT_NE(o.out.find(c.traceHas), std::string::npos) << c.mode << ": the trace lost its lines:\n" << o.out;
+  }
+}
+
+}  // namespace
