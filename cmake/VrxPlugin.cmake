@@ -18,5 +18,10 @@ function(vrx_add_plugin name)
   target_compile_features(${name} PRIVATE cxx_std_17)
   target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math)
   target_link_libraries(${name} PRIVATE VrxSdk::vrx_api)
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # clang links its sanitizer runtimes into executables only: a sanitized
+  # clang build sets VRX_PLUGIN_ALLOW_UNDEFINED and leaves those symbols to
+  # the loading program.
+  if(NOT VRX_PLUGIN_ALLOW_UNDEFINED)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
 endfunction()

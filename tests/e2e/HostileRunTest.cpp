@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
@@ -132,9 +133,10 @@ class HostileRunTest : public ::testing::Test {
     if (const char* table = std::getenv("VRX_HOSTILE_TABLE")) {
       std::string shown = o.err.empty() ? "(none)" : o.err.substr(0, o.err.size() - 1);
       for (std::size_t at = shown.find(dir); at != std::string::npos; at = shown.find(dir)) shown.replace(at, dir.size(), "…");
-      std::ofstream(table, std::ios::app) << "| " << label << " | " << o.exit << " | `" << shown << "` | "
-                                          << o.peakKb / 1024.0 << " MB | " << static_cast<int>(o.seconds * 1000)
-                                          << " ms |\n";
+      char figures[64];
+      std::snprintf(figures, sizeof figures, "%.1f MB | %d ms", o.peakKb / 1024.0, static_cast<int>(o.seconds * 1000));
+      std::ofstream(table, std::ios::app) << "| " << label << " | " << o.exit << " | `" << shown << "` | " << figures
+                                          << " |\n";
     }
   }
 
@@ -318,6 +320,14 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
     expectOutcome(c.mode, o, c.exit, c.line);
     EXPECT_NE(o.out.find(c.traceHas), std::string::npos) << c.mode << ": the trace lost its lines:\n" << o.out;
   }
+}
+
+TEST_F(HostileRunTest, AStaticConstructorThatThrowsIsReportedAsLoading) {
+  write(model + "/model.cfg", "plugin throwonload\n");
+  const Outcome o = run({}, 20, kFixtures);
+  expectOutcome("static constructor throws", o, 5,
+                "plugin libthrowonload.so, in loading (static constructors), at t=0: exception: static constructor failed");
+  EXPECT_NE(o.out.find("model model"), std::string::npos) << o.out;
 }
 
 }  // namespace

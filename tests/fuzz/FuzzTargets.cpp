@@ -1,7 +1,8 @@
-// libFuzzer targets for the model file parsers. Build one per parser with
-// -DVRX_FUZZ_SETTINGS, -DVRX_FUZZ_DATAPOOL or -DVRX_FUZZ_SCENARIO (see
-// scripts/fuzz). Any input must either parse or be refused with one line
-// that names the file; anything else aborts, so the fuzzer reports it.
+// libFuzzer targets for the model file parsers and the plugin export reader.
+// Build one per target with -DVRX_FUZZ_SETTINGS, _DATAPOOL, _SCENARIO, _MODEL
+// or _ELF (see scripts/fuzz). Any input must either parse or be refused with
+// one short line that names the file and holds no control character;
+// anything else aborts, so the fuzzer reports it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,12 +13,19 @@
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelFiles.h"
+#include "vrx/host/PluginLibrary.h"
+
+#if defined(VRX_FUZZ_ELF)
+#include <unistd.h>
+#endif
 
 namespace {
 
-void checkRefusal(const std::string& error) {
-  if (error.rfind("fuzz.cfg", 0) != 0 || error.find('\n') != std::string::npos) {
-    std::fprintf(stderr, "bad refusal: %s\n", error.c_str());
+void checkRefusal(const std::string& error, const std::string& file) {
+  bool control = false;
+  for (unsigned char c : error) control = control || c < 0x20 || c == 0x7F;
+  if (error.rfind(file, 0) != 0 || control || error.size() > 512) {
+    std::fprintf(stderr, "bad refusal (%zu bytes): %.600s\n", error.size(), error.c_str());
     std::abort();
   }
 }
@@ -37,9 +45,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #elif defined(VRX_FUZZ_SCENARIO)
   vrx::host::Scenario scenario;
   ok = vrx::host::parseScenario("fuzz.cfg", content, &scenario, &error);
+#elif defined(VRX_FUZZ_MODEL)
+  vrx::host::ModelFile model;
+  ok = vrx::host::parseModelFile("fuzz.cfg", content, &model, &error);
+#elif defined(VRX_FUZZ_ELF)
+  // The reader works on a file: one per process, rewritten for each input.
+  static const std::string path = "/tmp/vrx-fuzz-elf-" + std::to_string(getpid()) + ".so";
+  if (FILE* f = std::fopen(path.c_str(), "wb")) {
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+  }
+  std::vector<std::string> symbols;
+  ok = vrx::host::exportedSymbols(path, &symbols, &error);
+  if (!ok) checkRefusal(error, path);
+  return 0;
 #else
-#error "choose a parser: VRX_FUZZ_SETTINGS, VRX_FUZZ_DATAPOOL or VRX_FUZZ_SCENARIO"
+#error "choose a target: VRX_FUZZ_SETTINGS, _DATAPOOL, _SCENARIO, _MODEL or _ELF"
 #endif
-  if (!ok) checkRefusal(error);
+  if (!ok) checkRefusal(error, "fuzz.cfg");
   return 0;
 }

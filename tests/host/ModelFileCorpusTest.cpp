@@ -14,6 +14,7 @@
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/PluginLibrary.h"
 
 namespace {
 
@@ -37,13 +38,17 @@ bool parse(const std::string& kind, const std::string& path, const std::string& 
     std::vector<vrx::host::ItemDefinition> items;
     return vrx::host::HostDatapool::parse(path, content, &items, error);
   }
+  if (kind == "model") {
+    vrx::host::ModelFile model;
+    return vrx::host::parseModelFile(path, content, &model, error);
+  }
   vrx::host::Scenario scenario;
   return vrx::host::parseScenario(path, content, &scenario, error);
 }
 
 TEST(ModelFileCorpusTest, GoodFilesParseAndBrokenOnesAreRefusedWithFileAndLine) {
   std::size_t replayed = 0;
-  for (const std::string kind : {"settings", "datapool", "scenario"}) {
+  for (const std::string kind : {"settings", "datapool", "scenario", "model"}) {
     const std::vector<std::string> files = filesIn(std::string(VRX_CORPUS_DIR) + "/" + kind);
     ASSERT_FALSE(files.empty()) << kind;
     for (const std::string& path : files) {
@@ -61,6 +66,23 @@ TEST(ModelFileCorpusTest, GoodFilesParseAndBrokenOnesAreRefusedWithFileAndLine) 
     }
   }
   EXPECT_GE(replayed, 20u);
+}
+
+// The export reader's corpus: crafted and damaged ELF files are refused with
+// one line naming the file, the good one lists its exports.
+TEST(ModelFileCorpusTest, ElfCorpusIsReadOrRefusedWithOneLine) {
+  const std::vector<std::string> files = filesIn(std::string(VRX_CORPUS_DIR) + "/elf");
+  ASSERT_FALSE(files.empty());
+  for (const std::string& path : files) {
+    std::vector<std::string> symbols;
+    std::string error;
+    const bool good = path.substr(path.rfind('/') + 1).rfind("ok-", 0) == 0;
+    EXPECT_EQ(vrx::host::exportedSymbols(path, &symbols, &error), good) << path << ": " << error;
+    if (!good) {
+      EXPECT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+      EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    }
+  }
 }
 
 }  // namespace

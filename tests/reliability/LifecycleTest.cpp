@@ -1,5 +1,6 @@
-// Load, create, run, destroy and unload each plugin 100 times in one process:
-// host blocks, heap bytes and open files stay where they were.
+// Load, create, run, destroy and unload each plugin 200 times in one process:
+// host blocks and open files stay where they were, and the heap does not
+// grow from cycle 100 to cycle 200.
 #include <dirent.h>
 #include <malloc.h>
 
@@ -34,7 +35,7 @@ std::size_t openFiles() {
 
 class Lifecycle : public vrx::test::CoreTest, public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(Lifecycle, HundredLoadRunUnloadCyclesGrowNothing) {
+TEST_P(Lifecycle, LoadRunUnloadCyclesGrowNothing) {
   vrx::host::RunOptions options;
   options.modelDir = std::string(VRX_EXAMPLES_DIR) + "/" + GetParam();
   options.pluginDir = VRX_PLUGIN_DIR;
@@ -45,13 +46,18 @@ TEST_P(Lifecycle, HundredLoadRunUnloadCyclesGrowNothing) {
   };
   for (int i = 0; i < 20; ++i) once();  // warm-up: state the runtimes make lazily, once
   const std::uint64_t blocks = vrx_testing_liveBlocks();
-  const std::size_t heap = VRX_HEAP_BYTES();
   const std::size_t files = openFiles();
   for (int i = 0; i < 100; ++i) once();
+  const std::size_t heapAt100 = VRX_HEAP_BYTES();
+  for (int i = 0; i < 100; ++i) once();
+  const std::size_t heapAt200 = VRX_HEAP_BYTES();
   EXPECT_EQ(vrx_testing_liveBlocks(), blocks);
   EXPECT_EQ(openFiles(), files);
-  // A leak of one small object per cycle would already show as 100 times its size.
-  EXPECT_LE(VRX_HEAP_BYTES(), heap + 4096) << "heap grew from " << heap;
+  // Judged by the slope: any steady leak, however small, grows the heap by
+  // the same amount in every hundred cycles; what the allocator keeps for
+  // itself does not. Less than 8 bytes a cycle on average.
+  const long long growth = static_cast<long long>(heapAt200) - static_cast<long long>(heapAt100);
+  EXPECT_LT(growth, 100 * 8) << "the heap grew by " << growth << " bytes over cycles 100 to 200";
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Lifecycle, ::testing::Values("thermo", "phaselog", "relay", "rowfeed", "showcase"),

@@ -10,6 +10,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/CoreFixture.h"
 #include "vrx/core/Testing.h"
@@ -65,6 +66,18 @@ RunOptions optionsFor(const std::string& model) {
   return options;
 }
 
+// The lines of `run` from the first one that is not the same line of `clean`.
+std::vector<std::string> differentLines(const std::string& run, const std::string& clean) {
+  std::istringstream a(run), b(clean);
+  std::vector<std::string> out;
+  std::string x, y;
+  while (std::getline(a, x)) {
+    if (out.empty() && std::getline(b, y) && x == y) continue;
+    out.push_back(x);
+  }
+  return out;
+}
+
 class OomSweep : public vrx::test::CoreTest, public ::testing::WithParamInterface<const char*> {
  protected:
   // Runs the model once per k in 1..count, first with allocation k failing
@@ -111,9 +124,20 @@ TEST_P(OomSweep, EveryFailingAllocationEndsCleanly) {
           if (code != vrx::host::kExitOk) {
             ++failedRuns;
             EXPECT_FALSE(why.empty()) << label;
-          } else {
-            // What was not made shows in the trace: it cannot read as a clean run.
-            EXPECT_NE(trace, clean.str()) << label;
+          }
+          // The failure shows where it happened: the first line that differs
+          // from the clean run is the one that says what could not be had.
+          const auto lines = differentLines(trace, clean.str());
+          ASSERT_FALSE(lines.empty()) << label << ": the run reads as a clean one";
+          EXPECT_NE(lines[0].find("host: out of memory: no "), std::string::npos)
+              << label << ": first line that differs from the clean run: " << lines[0];
+          // A block the host itself could not have is explained by the
+          // service that wanted it: what it could not give, or what was not made.
+          if (lines[0].find("host block for the host") != std::string::npos && code == vrx::host::kExitOk) {
+            const std::string next = lines.size() > 1 ? lines[1] : "";
+            EXPECT_TRUE(next.find("host: out of memory: ") != std::string::npos ||
+                        next.find("not created") != std::string::npos)
+                << label << ": nothing says what the host could not make; next line: " << next;
           }
         });
   std::printf("oom sweep %s: %llu host allocations, %llu runs, %llu ended with a reported failure\n", GetParam(),

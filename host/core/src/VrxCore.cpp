@@ -56,6 +56,11 @@ void defaultAssert(const char* expression, const char* path, int line) {
 
 std::atomic<vrx_assert_handler> g_assertHandler{&defaultAssert};
 
+// Failed allocations are rare: a mutex keeps observer and context together.
+std::mutex g_failureMutex;
+vrx_failure_observer g_failureObserver = nullptr;
+void* g_failureContext = nullptr;
+
 bool injectFailure() {
   const std::uint64_t failAt = g_failAt.load(std::memory_order_acquire);
   if (failAt == 0) return false;
@@ -75,9 +80,12 @@ extern "C" {
 
 void* vrx_mem_malloc(unsigned int size) {
   g_calls.fetch_add(1, std::memory_order_relaxed);
-  if (injectFailure()) return nullptr;
-  void* raw = std::malloc(sizeof(BlockHeader) + size);
-  if (raw == nullptr) return nullptr;
+  void* raw = injectFailure() ? nullptr : std::malloc(sizeof(BlockHeader) + size);
+  if (raw == nullptr) {
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (g_failureObserver != nullptr) g_failureObserver(size, __builtin_return_address(0), g_failureContext);
+    return nullptr;
+  }
   BlockHeader* header = static_cast<BlockHeader*>(raw);
   header->size = size;
   header->magic = kLiveMagic;
@@ -126,6 +134,12 @@ vrx_assert_handler vrx_testing_setAssertHandler(vrx_assert_handler handler) {
 std::uint64_t vrx_testing_liveBlocks(void) { return g_liveBlocks.load(); }
 std::uint64_t vrx_testing_liveBytes(void) { return g_liveBytes.load(); }
 std::uint64_t vrx_testing_allocationCalls(void) { return g_calls.load(); }
+
+void vrx_testing_setFailureObserver(vrx_failure_observer observer, void* context) {
+  std::lock_guard<std::mutex> lock(g_failureMutex);
+  g_failureObserver = observer;
+  g_failureContext = context;
+}
 
 void vrx_testing_failAllocation(std::uint64_t n, bool andAfter) {
   g_failAt.store(0, std::memory_order_release);

@@ -100,11 +100,15 @@ std::string describeCall(const std::string& phase, const void* code, const std::
 class Run {
  public:
   Run(const RunOptions& options, std::ostream& trace) : m_options(options), m_trace(trace) {}
-  ~Run() { shutdown(); }
+  ~Run() {
+    shutdown();
+    vrx_testing_setFailureObserver(nullptr, nullptr);
+  }
 
   int execute(std::string* error);
 
  private:
+  static void onAllocationFailure(unsigned size, const void* caller, void* context);
   std::ostream& line() { return m_trace << "t=" << (m_dispatcher.valid() ? m_dispatcher->now() : 0) << " "; }
   int readModel(std::string* error);
   int loadPlugins(std::string* error);
@@ -531,7 +535,21 @@ void Run::shutdown() {
   g_loadedPlugins.clear();
 }
 
+// A host block that could not be had, traced where it happened, so that a
+// run without it explains itself whatever the code that asked does next.
+void Run::onAllocationFailure(unsigned size, const void* caller, void* context) {
+  Run* run = static_cast<Run*>(context);
+  Dl_info info;
+  std::string who = "the host";
+  if (caller != nullptr && dladdr(caller, &info) != 0) {
+    for (const auto& base : run->m_pluginBases)
+      if (base.first == info.dli_fbase) who = "plugin " + base.second;
+  }
+  run->line() << "host: out of memory: no " << size << "-byte host block for " << who << "\n";
+}
+
 int Run::execute(std::string* error) {
+  vrx_testing_setFailureObserver(&Run::onAllocationFailure, this);
   m_trace << "model " << baseName(m_options.modelDir) << "\n";
   int code = readModel(error);
   if (code == kExitOk) code = loadPlugins(error);
@@ -632,10 +650,12 @@ int runModel(const RunOptions& options, std::ostream& trace, std::string* error)
       EscapedCall call;
       const std::string where =
           escapedCall(&call) ? describeCall(call.phase, call.code, call.plugin) : std::string("the host");
+      PluginCall::forgetAll();
       *error = where + ": exception: " + lineSafe(currentExceptionText());
       trace << "t=" << PluginCall::time() << " failed: " << *error << "\n";
       trace.flush();
       run.release();
+      vrx_testing_setFailureObserver(nullptr, nullptr);
       g_loadedPlugins.clear();
       vrx_testing_trackBlocks(false);
       return kExitPluginThrew;

@@ -34,6 +34,8 @@ const PluginCall* PluginCall::current() { return t_current; }
 void PluginCall::setTime(std::uint64_t now) { g_time.store(now, std::memory_order_relaxed); }
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
 
+void PluginCall::forgetAll() { t_current = nullptr; }
+
 bool escapedCall(EscapedCall* call) {
   if (!t_escaped) return false;
   *call = t_escapedCall;

@@ -31,8 +31,12 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
   // RTLD_LOCAL: plugins export the same two names; each must keep its own.
   void* handle = nullptr;
   {
+    // dlopen is declared not to throw, but a plugin's static constructor
+    // may: called through a plain function pointer, the unwinding still
+    // runs this scope's cleanup and the failure is named.
+    void* (*volatile openLibrary)(const char*, int) = &dlopen;
     PluginCall call("loading (static constructors)", nullptr, path.c_str());
-    handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = openLibrary(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   }
   if (handle == nullptr) {
     const char* why = dlerror();

@@ -29,6 +29,12 @@ VRX_CORE_API void vrx_testing_failAllocation(std::uint64_t n, bool andAfter);
 // Number of calls that failed because of injection since the last setting.
 VRX_CORE_API std::uint64_t vrx_testing_injectedFailures(void);
 
+// Called on the allocating thread each time vrx_mem_malloc answers null
+// (injected or real), with the size asked for and the calling code address.
+// Null removes the observer.
+typedef void (*vrx_failure_observer)(unsigned size, const void* caller, void* context);
+VRX_CORE_API void vrx_testing_setFailureObserver(vrx_failure_observer observer, void* context);
+
 // The most blocks live at once since the last reset.
 VRX_CORE_API std::uint64_t vrx_testing_peakLiveBlocks(void);
 VRX_CORE_API void vrx_testing_resetPeak(void);

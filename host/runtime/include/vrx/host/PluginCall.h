@@ -34,6 +34,9 @@ class PluginCall {
   // the host sets it before it calls plugins at a new time. Any thread.
   static void setTime(std::uint64_t now);
   static std::uint64_t time();
+  // Forgets the calls of this thread: after an exception was caught at the
+  // top, frames that unwound without running their cleanup may be left.
+  static void forgetAll();
 
   const char* phase() const { return m_phase; }
   const void* code() const { return m_code; }
