@@ -232,7 +232,7 @@ TEST_F(HostileRunTest, RefusalsAreOneShortEscapedLine) {
        "pool.dp:1: item 1: unknown type 'wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww...'"},
       {"quoted newline as type", "1 \"in\\nt\" 3\n", "", "pool.dp:1: item 1: unknown type 'in\\nt'"},
       {"terminal escape in a value", "1 int 0\n", "duration 10\nat 0 set 1 \x1b[2J\n",
-       "scenario.cfg:2: item 1 is an int: one 32-bit integer expected"},
+       "scenario.cfg:2: item 1: '\\x1B[2J' is not a 32-bit integer"},
       {"escape in a scenario time", "1 int 0\n", "duration 10\nat \"1\x1b\" set 1 2\n",
        "scenario.cfg:2: '1\\x1B' is not a time"},
       {"octal-looking number", "1 int 010\n", "", "pool.dp:1: item 1: '010' is not a 32-bit integer"},

@@ -13,6 +13,7 @@
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelFiles.h"
+#include "vrx/host/ElfExports.h"
 #include "vrx/host/PluginLibrary.h"
 
 #if defined(VRX_FUZZ_ELF)
@@ -38,10 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool ok = false;
 #if defined(VRX_FUZZ_SETTINGS)
   std::map<std::string, vrx::host::SettingEntry> values;
-  ok = vrx::host::HostSettings::parse("fuzz.cfg", content, &values, &error);
+  ok = vrx::host::parseSettingsFile("fuzz.cfg", content, &values, &error);
 #elif defined(VRX_FUZZ_DATAPOOL)
   std::vector<vrx::host::ItemDefinition> items;
-  ok = vrx::host::HostDatapool::parse("fuzz.cfg", content, &items, &error);
+  ok = vrx::host::parseDatapoolFile("fuzz.cfg", content, &items, &error);
 #elif defined(VRX_FUZZ_SCENARIO)
   vrx::host::Scenario scenario;
   ok = vrx::host::parseScenario("fuzz.cfg", content, &scenario, &error);

@@ -58,7 +58,7 @@ TEST_F(HostDatapoolTest, BrokenFilesGiveOneLineNamingFileLineAndItem) {
   for (const Case& c : cases) {
     std::vector<vrx::host::ItemDefinition> items;
     std::string error;
-    EXPECT_FALSE(HostDatapool::parse("pool.dp", c.content, &items, &error)) << c.content;
+    EXPECT_FALSE(parseDatapoolFile("pool.dp", c.content, &items, &error)) << c.content;
     EXPECT_EQ(error, c.error);
   }
 }
@@ -68,7 +68,7 @@ TEST_F(HostDatapoolTest, OverlongListIsRefused) {
   for (std::size_t i = 0; i <= vrx::host::kMaxListElements; ++i) line += " 1";
   std::vector<vrx::host::ItemDefinition> items;
   std::string error;
-  EXPECT_FALSE(HostDatapool::parse("pool.dp", line, &items, &error));
+  EXPECT_FALSE(parseDatapoolFile("pool.dp", line, &items, &error));
   EXPECT_EQ(error, "pool.dp:1: item 7: list longer than 65536");
 }
 
@@ -210,7 +210,7 @@ TEST(HostSettingsTest, ParsesKindsAndRefusesBrokenLines) {
   for (const Case& c : cases) {
     std::map<std::string, vrx::host::SettingEntry> values;
     std::string error;
-    EXPECT_EQ(vrx::host::HostSettings::parse("s.cfg", c.content, &values, &error), *c.error == '\0') << c.content;
+    EXPECT_EQ(vrx::host::parseSettingsFile("s.cfg", c.content, &values, &error), *c.error == '\0') << c.content;
     EXPECT_EQ(error, c.error);
   }
 }

@@ -14,6 +14,7 @@
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/ElfExports.h"
 #include "vrx/host/PluginLibrary.h"
 
 namespace {
@@ -32,11 +33,11 @@ std::vector<std::string> filesIn(const std::string& dir) {
 bool parse(const std::string& kind, const std::string& path, const std::string& content, std::string* error) {
   if (kind == "settings") {
     std::map<std::string, vrx::host::SettingEntry> values;
-    return vrx::host::HostSettings::parse(path, content, &values, error);
+    return vrx::host::parseSettingsFile(path, content, &values, error);
   }
   if (kind == "datapool") {
     std::vector<vrx::host::ItemDefinition> items;
-    return vrx::host::HostDatapool::parse(path, content, &items, error);
+    return vrx::host::parseDatapoolFile(path, content, &items, error);
   }
   if (kind == "model") {
     vrx::host::ModelFile model;

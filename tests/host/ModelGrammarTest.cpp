@@ -17,9 +17,10 @@ using namespace vrx::host;
 namespace ItemType = vrx::datapool::ItemType;
 
 // "word" for a bare token, "<text>" for a quoted one.
-std::string show(const std::vector<std::string>& tokens, const std::vector<bool>& quoted) {
+std::string show(const std::vector<Token>& tokens) {
   std::string out;
-  for (std::size_t i = 0; i < tokens.size(); ++i) out += (i ? "|" : "") + (quoted[i] ? "<" + tokens[i] + ">" : tokens[i]);
+  for (std::size_t i = 0; i < tokens.size(); ++i)
+    out += (i ? "|" : "") + (tokens[i].quoted ? "<" + tokens[i].text + ">" : tokens[i].text);
   return out;
 }
 
@@ -41,16 +42,15 @@ TEST(ModelGrammarTest, TokensQuotingAndEscapes) {
       {R"(ab"c)", nullptr, "quote inside a word: 'ab\"c'"},
   };
   for (const Case& c : cases) {
-    std::vector<std::string> tokens;
-    std::vector<bool> quoted;
+    std::vector<Token> tokens;
     std::string why;
-    const bool ok = tokenize(c.text, &tokens, &quoted, &why);
+    const bool ok = tokenize(c.text, &tokens, &why);
     if (c.tokens == nullptr) {
       EXPECT_FALSE(ok) << c.text;
       EXPECT_EQ(why, c.why) << c.text;
     } else {
       EXPECT_TRUE(ok) << c.text << ": " << why;
-      EXPECT_EQ(show(tokens, quoted), c.tokens) << c.text;
+      EXPECT_EQ(show(tokens), c.tokens) << c.text;
     }
   }
 }
@@ -128,7 +128,7 @@ TEST(ModelGrammarTest, TextsQuotedForTheTrace) {
 std::string datapoolValue(const std::string& line) {
   std::vector<ItemDefinition> items;
   std::string error;
-  if (!HostDatapool::parse("p.dp", line + "\n", &items, &error)) return "refused: " + error;
+  if (!parseDatapoolFile("p.dp", line + "\n", &items, &error)) return "refused: " + error;
   const ItemValue& v = items.at(0).value;
   switch (v.type) {
     case ItemType::kBoolean:
@@ -181,46 +181,54 @@ TEST(ModelGrammarTest, EchoedInputIsOneShortLine) {
   EXPECT_EQ(echo(accents), "'" + std::string(kMaxEchoBytes - 1, 'a') + "...'");
   std::vector<ItemDefinition> items;
   std::string error;
-  EXPECT_FALSE(HostDatapool::parse("p.dp", "1 " + huge + "\n", &items, &error));
+  EXPECT_FALSE(parseDatapoolFile("p.dp", "1 " + huge + "\n", &items, &error));
   EXPECT_LT(error.size(), 200u);
   EXPECT_EQ(error.find('\n'), std::string::npos);
   // A file outside the model folder: where, but not what.
-  EXPECT_FALSE(HostDatapool::parse("/etc/p", "1 secret-word\n", &items, &error, false));
+  EXPECT_FALSE(parseDatapoolFile("/etc/p", "1 secret-word\n", &items, &error, false));
   EXPECT_EQ(error, "/etc/p:1: not a datapool file line (not shown: the file lies outside the model folder)");
 }
 
+// The scenario writes values through the same grammar, checked against the
+// items of the datapool file when the model is read.
 TEST(ModelGrammarTest, ScenarioValues) {
+  std::vector<ItemDefinition> items;
+  std::string error;
+  ASSERT_TRUE(parseDatapoolFile("p.dp", "1 int\n2 bool\n3 text\n4 intlist\n5 image\n6 textlist\n", &items, &error))
+      << error;
   struct Case {
-    int type;
     const char* stimulus;
     const char* value;
   } cases[] = {
-      {ItemType::kInteger, "at 0 set 1 7", "7"},
-      {ItemType::kInteger, "at 0 set 1 7 8", "refused: item 1 is an int: one 32-bit integer expected"},
-      {ItemType::kBoolean, "at 0 set 1 true", "1"},
-      {ItemType::kBoolean, "at 0 set 1 0", "0"},
-      {ItemType::kBoolean, "at 0 set 1 \"true\"", "refused: item 1 is a bool: 0, 1, true or false expected"},
-      {ItemType::kText, "at 0 set 1 \"x\\ny\"", "<x\ny>"},
-      {ItemType::kIntegerList, "at 0 set 1 4 -4", "[4,-4]"},
-      {ItemType::kImageReference, "at 0 set 1 2", "refused: item 1 is a image, which a scenario cannot write"},
+      {"at 0 set 1 7", "7"},
+      {"at 0 set 1 7 8", "refused: s.cfg:2: item 1: an int takes one 32-bit integer"},
+      {"at 0 set 1", "refused: s.cfg:2: item 1: an int takes one 32-bit integer"},
+      {"at 0 set 2 true", "1"},
+      {"at 0 set 2 0", "0"},
+      {"at 0 set 2 \"true\"", "refused: s.cfg:2: item 2: 'true' is not a boolean (0, 1, true, false)"},
+      {"at 0 set 3 \"x\\ny\"", "<x\ny>"},
+      {"at 0 set 4 4 -4", "[4,-4]"},
+      {"at 0 set 5", "refused: s.cfg:2: item 5: a scenario cannot write an image"},
+      {"at 0 set 6 \"a\"", "refused: s.cfg:2: item 6: a scenario cannot write a textlist"},
+      {"at 0 set 9 1", "refused: s.cfg:2: item 9 is not in the datapool file"},
   };
   for (const Case& c : cases) {
     Scenario scenario;
-    std::string error;
-    ASSERT_TRUE(parseScenario("s.cfg", std::string(c.stimulus) + "\n", &scenario, &error)) << error;
-    ItemValue v;
-    std::string why;
+    ASSERT_TRUE(parseScenario("s.cfg", std::string("duration 1\n") + c.stimulus + "\n", &scenario, &error)) << error;
     std::string got;
-    if (!scenarioValue(scenario.stimuli.at(0), c.type, &v, &why)) {
-      got = "refused: " + why;
-    } else if (c.type == ItemType::kText) {
-      got = "<" + v.text + ">";
-    } else if (c.type == ItemType::kIntegerList) {
-      got = "[";
-      for (std::size_t i = 0; i < v.integers.size(); ++i) got += (i ? "," : "") + std::to_string(v.integers[i]);
-      got += "]";
+    if (!checkScenarioValues("s.cfg", items, true, &scenario, &error)) {
+      got = "refused: " + error;
     } else {
-      got = std::to_string(v.integer);
+      const ItemValue& v = scenario.stimuli.at(0).value;
+      if (v.type == ItemType::kText) {
+        got = "<" + v.text + ">";
+      } else if (v.type == ItemType::kIntegerList) {
+        got = "[";
+        for (std::size_t i = 0; i < v.integers.size(); ++i) got += (i ? "," : "") + std::to_string(v.integers[i]);
+        got += "]";
+      } else {
+        got = std::to_string(v.integer);
+      }
     }
     EXPECT_EQ(got, c.value) << c.stimulus;
   }

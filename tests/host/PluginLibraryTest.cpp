@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vrx/host/ElfExports.h"
 #include "vrx/host/PluginLibrary.h"
 #include "vrx/plugin/Version.h"
 

@@ -91,13 +91,8 @@ bool readModelFile(const std::string& path, std::string* content, std::string* e
   return readRegularFile(path, kMaxModelFileBytes, content, error) == FileProblem::kNone;
 }
 
-bool readModelLines(const std::string& path, std::vector<TextLine>* lines, std::string* error) {
-  std::string content;
-  return readModelFile(path, &content, error) && splitModelLines(path, content, lines, error);
-}
 
-bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::vector<bool>* quoted,
-              std::string* why) {
+bool tokenize(const std::string& text, std::vector<Token>* tokens, std::string* why) {
   std::size_t i = 0;
   while (i < text.size()) {
     if (text[i] == ' ' || text[i] == '\t') {
@@ -138,8 +133,7 @@ bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::ve
         *why = "text is followed by other characters";
         return false;
       }
-      tokens->push_back(token);
-      quoted->push_back(true);
+      tokens->push_back(Token{token, true});
       continue;
     }
     while (i < text.size() && text[i] != ' ' && text[i] != '\t') token += text[i++];
@@ -147,16 +141,14 @@ bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::ve
       *why = "quote inside a word: " + echo(token);
       return false;
     }
-    tokens->push_back(token);
-    quoted->push_back(false);
+    tokens->push_back(Token{token, false});
   }
   return true;
 }
 
-bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<std::string>* tokens,
-                  std::vector<bool>* quoted, std::string* error) {
+bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<Token>* tokens, std::string* error) {
   std::string why;
-  if (tokenize(line.text, tokens, quoted, &why)) return true;
+  if (tokenize(line.text, tokens, &why)) return true;
   *error = locate(path, line.number, why);
   return false;
 }

@@ -19,7 +19,7 @@
 #include "vrx/core/Testing.h"
 #include "vrx/host/FileRead.h"
 #include "vrx/host/PluginCall.h"
-#include "vrx/host/HostDatapool.h"
+#include "vrx/host/HostServices.h"
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostFactoryContext.h"
 #include "vrx/host/HostLog.h"
@@ -27,6 +27,7 @@
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/ElfExports.h"
 #include "vrx/host/PluginLibrary.h"
 #include "vrx/host/PngFile.h"
 #include "vrx/host/VirtualDispatcher.h"
@@ -109,7 +110,7 @@ class Run {
 
  private:
   static void onAllocationFailure(unsigned size, const void* caller, void* context);
-  std::ostream& line() { return m_trace << "t=" << (m_dispatcher.valid() ? m_dispatcher->now() : 0) << " "; }
+  std::ostream& line() { return m_trace << "t=" << (m_services.dispatcher.valid() ? m_services.dispatcher->now() : 0) << " "; }
   int readModel(std::string* error);
   int loadPlugins(std::string* error);
   int makeServices(std::string* error);
@@ -137,12 +138,7 @@ class Run {
   Catalog m_catalog;
 
   RefCountedPtr<HostFactoryContext> m_context;
-  RefCountedPtr<HostLog> m_log;
-  RefCountedPtr<HostSettings> m_settings;
-  RefCountedPtr<HostDatapool> m_datapool;
-  RefCountedPtr<VirtualDispatcher> m_dispatcher;
-  RefCountedPtr<HostEventQueue> m_eventQueue;
-  RefCountedPtr<HostResourcer> m_resourcer;
+  HostServices m_services;
   std::string m_frameError;
   std::uint32_t m_framesWritten = 0;
 
@@ -168,17 +164,13 @@ int Run::readModel(std::string* error) {
   if (!readModelFile(modelFile, &content, error) || !parseModelFile(modelFile, content, &m_model, error))
     return kExitBadModel;
 
-  m_settings = RefCountedPtr<HostSettings>(new HostSettings);
-  if (!m_settings.valid()) {
-    *error = "out of host memory";
-    return kExitRuntime;
-  }
+  if (!m_services.make(error)) return kExitRuntime;
   // settings.cfg and scenario.cfg are optional, but one that is there and is
   // not a regular file is refused, not skipped.
   const std::string settingsFile = m_options.modelDir + "/settings.cfg";
-  if (refuseSpecialFile(settingsFile, error) || (isFile(settingsFile) && !m_settings->loadFile(settingsFile, error)))
+  if (refuseSpecialFile(settingsFile, error) || (isFile(settingsFile) && !m_services.settings->loadFile(settingsFile, error)))
     return kExitBadModel;
-  m_settings->set("vrx.model.default.path", configuration::kSettingText, absolutePath(m_options.modelDir));
+  m_services.settings->set("vrx.model.default.path", configuration::kSettingText, absolutePath(m_options.modelDir));
 
   const std::string scenarioFile = m_options.modelDir + "/scenario.cfg";
   if (refuseSpecialFile(scenarioFile, error)) return kExitBadModel;
@@ -189,31 +181,18 @@ int Run::readModel(std::string* error) {
   // The datapool file is checked before anything is created, so a broken one
   // is refused as a whole instead of failing half-way through a run.
   SettingEntry datapoolFile;
-  const bool hasDatapool = m_settings->find("datapoolFile", &datapoolFile) &&
+  const bool hasDatapool = m_services.settings->find("datapoolFile", &datapoolFile) &&
                            datapoolFile.kind == configuration::kSettingFilePath;
   if (hasDatapool) {
     const std::string path =
         datapoolFile.value[0] == '/' ? datapoolFile.value : m_options.modelDir + "/" + datapoolFile.value;
     const bool showInput = isInsideFolder(path, m_options.modelDir);
     if (!readModelFile(path, &content, error) ||
-        !HostDatapool::parse(path, content, &m_datapoolItems, error, showInput))
+        !parseDatapoolFile(path, content, &m_datapoolItems, error, showInput))
       return kExitBadModel;
   }
-  for (const Stimulus& s : m_scenario.stimuli) {
-    if (s.kind != Stimulus::kSet) continue;
-    auto definition = std::find_if(m_datapoolItems.begin(), m_datapoolItems.end(),
-                             [&](const ItemDefinition& i) { return i.id == s.item; });
-    std::string why;
-    ItemValue value;
-    if (definition == m_datapoolItems.end()) {
-      why = hasDatapool ? "item " + std::to_string(s.item) + " is not in the datapool file"
-                        : "the model has no datapoolFile setting to write item " + std::to_string(s.item) + " to";
-    }
-    if (!why.empty() || !scenarioValue(s, definition->value.type, &value, &why)) {
-      *error = locate(scenarioFile, s.line, why);
-      return kExitBadModel;
-    }
-  }
+  // Scenario values are converted once, here, against their items' types.
+  if (!checkScenarioValues(scenarioFile, m_datapoolItems, hasDatapool, &m_scenario, error)) return kExitBadModel;
   return kExitOk;
 }
 
@@ -254,31 +233,17 @@ std::string Run::pluginOfFactory(FactoryFunction factory) const {
 
 int Run::makeServices(std::string* error) {
   m_context = RefCountedPtr<HostFactoryContext>(new HostFactoryContext(&m_catalog));
-  m_log = RefCountedPtr<HostLog>(new HostLog);
-  m_datapool = RefCountedPtr<HostDatapool>(new HostDatapool);
-  m_dispatcher = RefCountedPtr<VirtualDispatcher>(new VirtualDispatcher);
-  m_eventQueue = RefCountedPtr<HostEventQueue>(new HostEventQueue);
-  m_resourcer = RefCountedPtr<HostResourcer>(new HostResourcer);
-  if (!m_context.valid() || !m_log.valid() || !m_datapool.valid() || !m_dispatcher.valid() || !m_eventQueue.valid() ||
-      !m_resourcer.valid()) {
+  if (!m_context.valid()) {
     *error = "out of host memory while creating the host services";
     return kExitRuntime;
   }
-  m_datapool->setModelFolder(m_options.modelDir);
-  bool registered = m_context->registerInstance<diagnostic::Log>(RefCountedPtr<diagnostic::Log>(m_log));
-  registered &= m_context->registerInstance<configuration::Settings>(RefCountedPtr<configuration::Settings>(m_settings));
-  registered &= m_context->registerInstance<datapool::Datapool>(RefCountedPtr<datapool::Datapool>(m_datapool));
-  registered &= m_context->registerInstance<osal::MainTaskDispatcher>(
-      RefCountedPtr<osal::MainTaskDispatcher>(m_dispatcher));
-  registered &= m_context->registerInstance<eventsystem::global::EventQueue>(
-      RefCountedPtr<eventsystem::global::EventQueue>(m_eventQueue));
-  registered &= m_context->registerInstance<resourcer::Resourcer>(RefCountedPtr<resourcer::Resourcer>(m_resourcer));
-  if (!registered) {
+  m_services.datapool->setModelFolder(m_options.modelDir);
+  if (!m_services.registerWith(*m_context)) {
     *error = "the host services could not be registered";
     return kExitRuntime;
   }
 
-  m_log->setSink([this](const LogLine& l) { line() << "log[" << l.level << "] " << quoteText(l.text) << "\n"; });
+  m_services.log->setSink([this](const LogLine& l) { line() << "log[" << l.level << "] " << quoteText(l.text) << "\n"; });
   m_context->setObserver([this](const char* name, const char* source, InterfaceBase* object, FactoryFunction factory) {
     // Services are looked up constantly; only components are worth a line.
     if (std::strcmp(source, "instance") == 0) return;
@@ -287,13 +252,13 @@ int Run::makeServices(std::string* error) {
   });
   setNoMemoryObserver([this](const std::string& report) { line() << "host: " << report << "\n"; });
   auto misuse = [this](const std::string& report) { m_misuse.push_back(report); };
-  m_datapool->checkMainTask(std::this_thread::get_id(), misuse);
-  m_resourcer->checkMainTask(std::this_thread::get_id(), misuse);
-  m_datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
+  m_services.datapool->checkMainTask(std::this_thread::get_id(), misuse);
+  m_services.resourcer->checkMainTask(std::this_thread::get_id(), misuse);
+  m_services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
     line() << "commit:";
     if (ids.empty()) m_trace << " nothing";
     for (std::size_t i = 0; i < ids.size(); ++i)
-      m_trace << (i ? "," : "") << " " << ids[i] << "=" << m_datapool->describe(ids[i]);
+      m_trace << (i ? "," : "") << " " << ids[i] << "=" << m_services.datapool->describe(ids[i]);
     m_trace << "\n";
     if (std::find(ids.begin(), ids.end(), 15u) != ids.end()) writeFrame();
     if (++m_commits >= 10) {
@@ -302,10 +267,10 @@ int Run::makeServices(std::string* error) {
       m_highestAfterTenth = std::max(m_highestAfterTenth, live);
     }
   });
-  m_datapool->setImageDescriber([this](resourcer::ResourceHandle h) { return m_resourcer->describe(h); });
-  m_eventQueue->setSendObserver(
+  m_services.datapool->setImageDescriber([this](resourcer::ResourceHandle h) { return m_services.resourcer->describe(h); });
+  m_services.eventQueue->setSendObserver(
       [this](const eventsystem::global::Event& e) { line() << "event " << HostEventQueue::describe(e) << "\n"; });
-  m_eventQueue->setSignalObserver([this] { line() << "signal\n"; });
+  m_services.eventQueue->setSignalObserver([this] { line() << "signal\n"; });
   return kExitOk;
 }
 
@@ -388,31 +353,27 @@ int Run::play(std::string* error) {
   // applied before the tasks they cause run.
   std::uint64_t appliedUpTo = 0;
   for (const Stimulus& s : m_scenario.stimuli) {
-    if (s.time != appliedUpTo) m_dispatcher->runUntil(s.time);
+    if (s.time != appliedUpTo) m_services.dispatcher->runUntil(s.time);
     appliedUpTo = s.time;
     PluginCall::setTime(s.time);
     if (s.kind == Stimulus::kSet) {
-      auto definition = std::find_if(m_datapoolItems.begin(), m_datapoolItems.end(),
-                               [&](const ItemDefinition& i) { return i.id == s.item; });
-      ItemValue value;
-      std::string why;
-      scenarioValue(s, definition->value.type, &value, &why);
       line() << "scenario set " << s.item;
-      for (std::size_t i = 0; i < s.values.size(); ++i)
-        m_trace << " " << (s.quoted[i] ? quoteText(s.values[i]) : lineSafe(s.values[i]));
+      for (const Token& t : s.values) m_trace << " " << (t.quoted ? quoteText(t.text) : lineSafe(t.text));
       m_trace << "\n";
       // The file was checked against the datapool file; a refusal here means
       // no plugin loaded that file (a runnable that was not made, say).
-      if (!m_datapool->writeExternal(s.item, value, &why)) line() << "scenario set " << s.item << " refused: " << why << "\n";
+      std::string why;
+      if (!m_services.datapool->writeExternal(s.item, s.value, &why))
+        line() << "scenario set " << s.item << " refused: " << why << "\n";
     } else {
-      RefCountedPtr<eventsystem::global::Event> event = m_eventQueue->makeEvent(s.group, s.event, s.integers);
+      RefCountedPtr<eventsystem::global::Event> event = m_services.eventQueue->makeEvent(s.group, s.event, s.integers);
       line() << "scenario event\n";
-      if (event.valid()) m_eventQueue->sendEvent(event, 0);
+      if (event.valid()) m_services.eventQueue->sendEvent(event, 0);
     }
   }
-  m_dispatcher->runUntil(m_scenario.duration);
+  m_services.dispatcher->runUntil(m_scenario.duration);
   PluginCall::setTime(m_scenario.duration);
-  const std::string loadError = m_datapool->loadError();
+  const std::string loadError = m_services.datapool->loadError();
   if (!loadError.empty()) {
     *error = loadError;
     return kExitRuntime;
@@ -474,8 +435,8 @@ int Run::checkComponents(std::string* error) {
 void Run::writeFrame() {
   if (m_options.framesDir.empty() || !m_frameError.empty()) return;
   RgbImage image;
-  if (!m_resourcer->pixels(m_datapool->imageHandle(15), &image)) return;
-  RefCountedPtr<datapool::DatapoolValue> frameItem(m_datapool->getItem(datapool::ItemType::kInteger, 16));
+  if (!m_services.resourcer->pixels(m_services.datapool->imageHandle(15), &image)) return;
+  RefCountedPtr<datapool::DatapoolValue> frameItem(m_services.datapool->getItem(datapool::ItemType::kInteger, 16));
   const std::uint32_t frame = frameItem.valid() ? static_cast<std::uint32_t>(frameItem->value()) : m_framesWritten + 1;
   char name[32];
   std::snprintf(name, sizeof name, "/frame-%05u.png", frame);
@@ -493,21 +454,13 @@ void Run::shutdown() {
       it->second->stop();
     }
   }
-  // End the registrations that hold plain pointers into the runnables before
-  // the runnables go: change handlers first (this waits for handler calls
-  // running on host threads, which may still post), then queued tasks.
-  if (m_datapool.valid()) m_datapool->discardChangeHandlers();
-  if (m_dispatcher.valid()) m_dispatcher->discardAll();
-  if (m_eventQueue.valid()) m_eventQueue->discardListeners();
-  // Then everything that names the plugins' providers as creators or
-  // converters: image items, resourcer entries and converter registrations.
-  if (m_datapool.valid()) m_datapool->clearItems();
-  if (m_resourcer.valid()) {
+  // End every registration that holds a plain pointer into the plugins'
+  // components before they go.
+  m_services.shutDown([this] {
     // Every handle a plugin or an item took has been given back by now.
-    line() << "resourcer: " << m_resourcer->entryCount() << " entries left, " << m_resourcer->unknownReleases()
-           << " releases of unknown handles\n";
-    m_resourcer->clear();
-  }
+    line() << "resourcer: " << m_services.resourcer->entryCount() << " entries left, "
+           << m_services.resourcer->unknownReleases() << " releases of unknown handles\n";
+  });
   while (!m_runnables.empty()) {
     line() << "release " << m_runnables.back().first << "\n";
     PluginCall call("release", codeOf(m_runnables.back().second.raw()));
@@ -524,13 +477,8 @@ void Run::shutdown() {
   }
   std::string leak;
   if (checkComponents(&leak) != kExitOk && m_leak.empty()) m_leak = leak;
-  m_resourcer.reset();
-  m_eventQueue.reset();
-  m_datapool.reset();
-  m_settings.reset();
-  m_log.reset();
   m_context.reset();
-  m_dispatcher.reset();
+  m_services.release();
   while (!m_plugins.empty()) m_plugins.pop_back();
   g_loadedPlugins.clear();
 }

@@ -23,20 +23,24 @@ struct TextLine {
 
 // Reads a whole model file, refusing one above kMaxModelFileBytes.
 bool readModelFile(const std::string& path, std::string* content, std::string* error);
-// Reads a model file into non-empty lines. '#' starts a comment outside quotes.
-bool readModelLines(const std::string& path, std::vector<TextLine>* lines, std::string* error);
-// Same, from text already in memory (fuzzing, tests).
+// Splits a model file's text into its non-empty lines. '#' starts a comment
+// outside quotes.
 bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
                      std::string* error);
 
+// A word of a model file line: its text (unescaped when it was quoted) and
+// whether it was written in double quotes.
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
 // Splits on blanks; a double-quoted token keeps its blanks and is unescaped
 // (\" \\ \n \t). False with `why` set for an unterminated quote or bad escape.
-bool tokenize(const std::string& text, std::vector<std::string>* tokens, std::vector<bool>* quoted,
-              std::string* why);
+bool tokenize(const std::string& text, std::vector<Token>* tokens, std::string* why);
 
 // tokenize on one line of a model file; a refusal names the file and line.
-bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<std::string>* tokens,
-                  std::vector<bool>* quoted, std::string* error);
+bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<Token>* tokens, std::string* error);
 
 // Numbers: decimal with an optional leading '-' and no leading zeros, or
 // hexadecimal after "0x" (non-negative); false for anything else or out of range.

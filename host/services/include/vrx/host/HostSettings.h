@@ -15,14 +15,10 @@
 #include <string>
 
 #include "vrx/configuration/Settings.h"
+#include "vrx/host/ModelFiles.h"
 
 namespace vrx {
 namespace host {
-
-struct SettingEntry {
-  int kind;  // configuration::kSettingText or kSettingFilePath
-  std::string value;
-};
 
 class HostSettings : public configuration::Settings {
  public:
@@ -31,8 +27,6 @@ class HostSettings : public configuration::Settings {
   void set(const std::string& name, int kind, const std::string& value);
   // Replaces nothing unless the whole file parses.
   bool loadFile(const std::string& path, std::string* error);
-  static bool parse(const std::string& path, const std::string& content, std::map<std::string, SettingEntry>* out,
-                    std::string* error);
   bool find(const std::string& name, SettingEntry* entry) const;
 
  private:

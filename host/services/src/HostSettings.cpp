@@ -67,55 +67,11 @@ bool HostSettings::find(const std::string& name, SettingEntry* entry) const {
   return true;
 }
 
-bool HostSettings::parse(const std::string& path, const std::string& content,
-                         std::map<std::string, SettingEntry>* out, std::string* error) {
-  std::vector<TextLine> lines;
-  if (!splitModelLines(path, content, &lines, error)) return false;
-  std::map<std::string, SettingEntry> values;
-  for (const TextLine& line : lines) {
-    const std::string& t = line.text;
-    const std::size_t space = t.find_first_of(" \t");
-    const std::string kindWord = t.substr(0, space);
-    int kind = 0;
-    if (kindWord == "text") {
-      kind = kSettingText;
-    } else if (kindWord == "path") {
-      kind = kSettingFilePath;
-    } else {
-      *error = locate(path, line.number, "setting kind must be 'text' or 'path', not " + echo(kindWord));
-      return false;
-    }
-    const std::size_t equals = t.find('=');
-    if (space == std::string::npos || equals == std::string::npos || equals < space) {
-      *error = locate(path, line.number, "expected " + echo(kindWord + " <name> = <value>"));
-      return false;
-    }
-    std::string name = t.substr(space, equals - space);
-    name.erase(0, name.find_first_not_of(" \t"));
-    name.erase(name.find_last_not_of(" \t") + 1);
-    std::string value = t.substr(equals + 1);
-    value.erase(0, value.find_first_not_of(" \t"));
-    if (name.empty() || name.find_first_of(" \t") != std::string::npos) {
-      *error = locate(path, line.number, "setting name must be one word");
-      return false;
-    }
-    if (kind == kSettingFilePath && value.empty()) {
-      *error = locate(path, line.number, "setting " + echo(name) + ": empty file path");
-      return false;
-    }
-    if (!values.emplace(name, SettingEntry{kind, value}).second) {
-      *error = locate(path, line.number, "setting " + echo(name) + " is given twice");
-      return false;
-    }
-  }
-  out->swap(values);
-  return true;
-}
 
 bool HostSettings::loadFile(const std::string& path, std::string* error) {
   std::string content;
   std::map<std::string, SettingEntry> values;
-  if (!readModelFile(path, &content, error) || !parse(path, content, &values, error)) return false;
+  if (!readModelFile(path, &content, error) || !parseSettingsFile(path, content, &values, error)) return false;
   std::lock_guard<std::mutex> lock(m_mutex);
   for (auto& v : values) m_values[v.first] = v.second;
   return true;

@@ -16,10 +16,7 @@
 // than kMaxWindowedListRows gets no window: both are traced as limits, and
 // the plugin gets the answer it would get if there were no memory for them.
 //
-// Datapool file lines:  <id> <type> [<value>...]
-//   int <int32> | bool 0|1|true|false | text "<text>" | image
-//   intlist <int32>... | textlist ["<text>"...]
-// Identifiers are unique; lists hold at most kMaxListElements elements.
+// Loaded from a datapool file (ModelFiles.h: parseDatapoolFile).
 //
 // Threads: writeExternal and the change handlers may run on any thread;
 // everything else belongs to the main task. With main-task checking on, a
@@ -38,6 +35,7 @@
 #include <vector>
 
 #include "vrx/datapool/Datapool.h"
+#include "vrx/host/ItemValue.h"
 #include "vrx/host/MainTaskCheck.h"
 #include "vrx/resourcer/Resourcer.h"
 
@@ -48,20 +46,6 @@ namespace host {
 // windowed list that can be given a window at all.
 constexpr std::uint32_t kMaxWindowRows = 4096;
 constexpr std::uint32_t kMaxWindowedListRows = 1u << 24;
-
-// A value written from outside, or an item's initial value from the file.
-struct ItemValue {
-  int type = 0;  // a datapool::ItemType
-  std::int32_t integer = 0;
-  std::string text;
-  std::vector<std::int32_t> integers;
-  std::vector<std::string> texts;
-};
-
-struct ItemDefinition {
-  datapool::ItemId id;
-  ItemValue value;
-};
 
 // Host-side view of an item: trace text and applying outside writes.
 class ItemOps {
@@ -87,10 +71,6 @@ class HostDatapool : public datapool::Datapool {
   RefCountedPtr<datapool::DatapoolItem> getItem(int type, datapool::ItemId id) override;
 
   // Host side.
-  // With showInput false (a file outside the model folder) a refusal names
-  // the file and the line but echoes nothing the file says.
-  static bool parse(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                    std::string* error, bool showInput = true);
   // Parses and replaces all items; on failure nothing changes. A file outside
   // the model folder (setModelFolder) is refused without echoing its content.
   bool loadFile(const std::string& path, std::string* error);
@@ -135,8 +115,6 @@ class HostDatapool : public datapool::Datapool {
 
  private:
   class Loader;
-  static bool parseLines(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                         std::string* error);
   void fireChangeHandlers();
 
   std::unique_ptr<Loader> m_loader;
@@ -167,8 +145,6 @@ class HostDatapool : public datapool::Datapool {
   std::condition_variable m_delivered;
   MainTaskCheck m_mainTask;
 };
-
-const char* itemTypeName(int type);
 
 }  // namespace host
 }  // namespace vrx

@@ -2,11 +2,11 @@
 #include "vrx/host/HostDatapool.h"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 
 #include "vrx/host/FileRead.h"
 #include "vrx/host/PluginCall.h"
+#include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/resourcer/ImageRef.h"
 
@@ -16,27 +16,7 @@ namespace host {
 using datapool::ItemId;
 namespace ItemType = datapool::ItemType;
 
-const char* itemTypeName(int type) {
-  switch (type) {
-    case ItemType::kInteger: return "int";
-    case ItemType::kBoolean: return "bool";
-    case ItemType::kText: return "text";
-    case ItemType::kImageReference: return "image";
-    case ItemType::kIntegerList: return "intlist";
-    case ItemType::kTextList: return "textlist";
-    default: return "?";
-  }
-}
-
 namespace {
-
-int typeFromName(const std::string& name) {
-  for (int t : {ItemType::kInteger, ItemType::kBoolean, ItemType::kText, ItemType::kImageReference,
-                ItemType::kIntegerList, ItemType::kTextList}) {
-    if (name == itemTypeName(t)) return t;
-  }
-  return 0;
-}
 
 // Largest integer list an item will hold; longer writes are cut at this size.
 constexpr std::uint32_t kMaxIntegerListLength = 1u << 20;
@@ -430,100 +410,6 @@ RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id)
   return it->second.item;
 }
 
-bool HostDatapool::parse(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                         std::string* error, bool showInput) {
-  if (parseLines(path, content, items, error)) return true;
-  if (!showInput) {
-    // Keep the file and line, drop what the line said.
-    const std::string prefix = lineSafe(path) + ":";
-    std::size_t digits = 0;
-    if (error->compare(0, prefix.size(), prefix) == 0)
-      while (prefix.size() + digits < error->size() && std::isdigit(static_cast<unsigned char>((*error)[prefix.size() + digits])))
-        ++digits;
-    const std::string where = digits > 0 ? error->substr(0, prefix.size() + digits) : lineSafe(path);
-    *error = where + ": not a datapool file line (not shown: the file lies outside the model folder)";
-  }
-  return false;
-}
-
-bool HostDatapool::parseLines(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                              std::string* error) {
-  auto shown = [](const std::string& token) { return echo(token); };
-  std::vector<TextLine> lines;
-  if (!splitModelLines(path, content, &lines, error)) return false;
-  std::vector<ItemDefinition> definitions;
-  std::map<ItemId, int> seen;
-  for (const TextLine& line : lines) {
-    std::vector<std::string> tokens;
-    std::vector<bool> quoted;
-    if (!tokenizeLine(path, line, &tokens, &quoted, error)) return false;
-    ItemDefinition definition;
-    if (tokens.size() < 2 || quoted[0] || !parseUint32(tokens[0], &definition.id)) {
-      *error = locate(path, line.number, "expected '<id> <type> [<value>...]'");
-      return false;
-    }
-    const std::string item = "item " + tokens[0];
-    definition.value.type = quoted[1] ? 0 : typeFromName(tokens[1]);
-    if (definition.value.type == 0) {
-      *error = locate(path, line.number, item + ": unknown type " + shown(tokens[1]) +
-                                             " (int, bool, text, image, intlist, textlist)");
-      return false;
-    }
-    auto earlier = seen.find(definition.id);
-    if (earlier != seen.end()) {
-      *error = locate(path, line.number, item + ": already defined on line " + std::to_string(earlier->second));
-      return false;
-    }
-    const std::size_t nValues = tokens.size() - 2;
-    auto fail = [&](const std::string& message) {
-      *error = locate(path, line.number, item + ": " + message);
-      return false;
-    };
-    switch (definition.value.type) {
-      case ItemType::kInteger:
-        if (nValues > 1) return fail("an int takes one value");
-        if (nValues == 1 && (quoted[2] || !parseInt32(tokens[2], &definition.value.integer)))
-          return fail(shown(tokens[2]) + " is not a 32-bit integer");
-        break;
-      case ItemType::kBoolean:
-        if (nValues > 1) return fail("a bool takes one value");
-        if (nValues == 1) {
-          const std::string& v = tokens[2];
-          if (v == "1" || v == "true") definition.value.integer = 1;
-          else if (v == "0" || v == "false") definition.value.integer = 0;
-          else return fail(shown(v) + " is not a boolean (0, 1, true, false)");
-        }
-        break;
-      case ItemType::kText:
-        if (nValues > 1 || (nValues == 1 && !quoted[2])) return fail("a text takes one quoted value");
-        if (nValues == 1) definition.value.text = tokens[2];
-        break;
-      case ItemType::kImageReference:
-        if (nValues != 0) return fail("an image takes no value");
-        break;
-      case ItemType::kIntegerList:
-        if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
-        for (std::size_t i = 2; i < tokens.size(); ++i) {
-          std::int32_t v = 0;
-          if (quoted[i] || !parseInt32(tokens[i], &v)) return fail(shown(tokens[i]) + " is not a 32-bit integer");
-          definition.value.integers.push_back(v);
-        }
-        break;
-      case ItemType::kTextList:
-        if (nValues > kMaxListElements) return fail("list longer than " + std::to_string(kMaxListElements));
-        for (std::size_t i = 2; i < tokens.size(); ++i) {
-          if (!quoted[i]) return fail("list texts must be quoted: " + shown(tokens[i]));
-          definition.value.texts.push_back(tokens[i]);
-        }
-        break;
-    }
-    seen.emplace(definition.id, line.number);
-    definitions.push_back(std::move(definition));
-  }
-  items->swap(definitions);
-  return true;
-}
-
 bool HostDatapool::makeItems(const std::vector<ItemDefinition>& definitions, HostDatapool* pool,
                              std::map<ItemId, Entry>* out) {
   for (const ItemDefinition& definition : definitions) {
@@ -553,7 +439,7 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
   std::vector<ItemDefinition> definitions;
   std::map<ItemId, Entry> items;
   const bool showInput = m_modelFolder.empty() || isInsideFolder(path, m_modelFolder);
-  if (!parse(path, content, &definitions, error, showInput)) {
+  if (!parseDatapoolFile(path, content, &definitions, error, showInput)) {
     m_loadError = *error;
     return false;
   }

@@ -1,0 +1,79 @@
+// The files of a model folder and their parsers. Every parser refuses a file
+// as a whole, with one line "FILE:LINE: what" (see ModelText.h), and changes
+// nothing on failure.
+//
+// model.cfg (required) names the plugins to load, in order:
+//   plugin <name>         lib<name>.so from the plugin search path
+//   plugin <path>.so      a path, relative to the model folder
+//
+// settings.cfg (optional):   text <name> = <value>   or   path <name> = <value>
+//
+// The datapool file (named by the "datapoolFile" path setting):
+//   <id> <type> [<value>...]      the item grammar of ItemValue.h
+//
+// scenario.cfg (optional) drives the run in virtual time (milliseconds):
+//   duration <t>                          how long the model runs (default 0)
+//   at <t> set <id> <value>...            writes item <id> from outside
+//   at <t> event <group> <event> [<int>...]   sends a global event
+#ifndef VRX_HOST_MODELFILES_H
+#define VRX_HOST_MODELFILES_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vrx/host/ItemValue.h"
+#include "vrx/host/ModelText.h"
+
+namespace vrx {
+namespace host {
+
+constexpr std::uint64_t kMaxDuration = 1000ull * 60 * 60 * 24 * 365;  // a virtual year
+constexpr std::size_t kMaxPlugins = 64;
+constexpr std::size_t kMaxStimuli = 100000;
+
+struct ModelFile {
+  std::vector<std::string> plugins;
+};
+
+struct SettingEntry {
+  int kind;  // configuration::kSettingText or kSettingFilePath
+  std::string value;
+};
+
+struct Stimulus {
+  enum Kind { kSet, kEvent } kind = kSet;
+  std::uint64_t time = 0;
+  int line = 0;
+  std::uint32_t item = 0;
+  std::vector<Token> values;  // set: the value as written
+  ItemValue value;            // set: the value, once checked against the item's type
+  std::string group, event;   // event
+  std::vector<std::int32_t> integers;
+};
+
+struct Scenario {
+  std::uint64_t duration = 0;
+  std::vector<Stimulus> stimuli;  // in time order, ties in file order
+};
+
+bool parseModelFile(const std::string& path, const std::string& content, ModelFile* model, std::string* error);
+bool parseSettingsFile(const std::string& path, const std::string& content,
+                       std::map<std::string, SettingEntry>* settings, std::string* error);
+// With showInput false (a file outside the model folder) a refusal names the
+// file and the line but echoes nothing the file says.
+bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
+                       std::string* error, bool showInput = true);
+bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error);
+
+// Converts every `set` stimulus to the type of its item in `items`, once:
+// false with "FILE:LINE: what" for a stimulus whose item is not defined or
+// whose value does not fit it.
+bool checkScenarioValues(const std::string& path, const std::vector<ItemDefinition>& items, bool haveDatapool,
+                         Scenario* scenario, std::string* error);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif
