@@ -19,12 +19,8 @@
 #include "ShowcaseRunnable.h"
 #include "support/FakeContext.h"
 #include "support/ReferenceMandelbrot.h"
-#include "vrx/host/HostDatapool.h"
-#include "vrx/host/HostEventQueue.h"
-#include "vrx/host/HostResourcer.h"
-#include "vrx/host/HostSettings.h"
+#include "vrx/host/HostServices.h"
 #include "vrx/host/PngFile.h"
-#include "vrx/host/VirtualDispatcher.h"
 
 namespace {
 
@@ -78,29 +74,22 @@ void Tick(benchmark::State& state) {
   vrx::host::writePng(folder + "/badge.png", badge, &error);
 
   RefCountedPtr<vrx::test::FakeContext> context(new vrx::test::FakeContext);
-  RefCountedPtr<vrx::host::HostDatapool> datapool(new vrx::host::HostDatapool);
-  RefCountedPtr<vrx::host::VirtualDispatcher> dispatcher(new vrx::host::VirtualDispatcher);
-  RefCountedPtr<vrx::host::HostEventQueue> events(new vrx::host::HostEventQueue);
-  RefCountedPtr<vrx::host::HostResourcer> resourcer(new vrx::host::HostResourcer);
-  RefCountedPtr<vrx::host::HostSettings> settings(new vrx::host::HostSettings);
-  settings->set("vrx.model.default.path", vrx::configuration::kSettingText, folder);
-  settings->set("datapoolFile", vrx::configuration::kSettingFilePath, "datapool.dp");
-  settings->set("ImageFile", vrx::configuration::kSettingFilePath, "badge.png");
-  context->provide<vrx::osal::MainTaskDispatcher>(RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher));
-  context->provide<vrx::datapool::Datapool>(RefCountedPtr<vrx::datapool::Datapool>(datapool));
-  context->provide<vrx::eventsystem::global::EventQueue>(RefCountedPtr<vrx::eventsystem::global::EventQueue>(events));
-  context->provide<vrx::resourcer::Resourcer>(RefCountedPtr<vrx::resourcer::Resourcer>(resourcer));
-  context->provide<vrx::configuration::Settings>(RefCountedPtr<vrx::configuration::Settings>(settings));
+  vrx::host::HostServices host;
+  if (!host.make(&error) || !host.registerWith(*context)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  host.settings->set("vrx.model.default.path", vrx::configuration::kSettingText, folder);
+  host.settings->set("datapoolFile", vrx::configuration::kSettingFilePath, "datapool.dp");
+  host.settings->set("ImageFile", vrx::configuration::kSettingFilePath, "badge.png");
   RefCountedPtr<showcase::ShowcaseRunnable> runnable(
       showcase::createShowcaseRunnable(RefCountedPtr<vrx::FactoryContext>(context)));
   runnable->run();
-  dispatcher->runUntil(dispatcher->now());
-  for (auto _ : state) dispatcher->runUntil(dispatcher->now() + 500);  // exactly one tick
+  vrx::host::VirtualDispatcher& dispatcher = *host.dispatcher;
+  dispatcher.runUntil(dispatcher.now());
+  for (auto _ : state) dispatcher.runUntil(dispatcher.now() + 500);  // exactly one tick
   runnable->stop();
-  datapool->discardChangeHandlers();
-  dispatcher->discardAll();
-  datapool->clearItems();
-  resourcer->clear();
+  host.shutDown();
 }
 BENCHMARK(Tick)->Unit(benchmark::kMicrosecond);
 

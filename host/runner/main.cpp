@@ -1,18 +1,23 @@
-// vrx-runner: runs a model folder with the stand-in host and prints its trace.
-//
-//   vrx-runner [--plugins DIR] [--frames DIR] MODEL_DIR
-//   vrx-runner --check [--plugins DIR] MODEL_DIR
+// vrx-runner: runs a model folder with the stand-in host and writes its
+// trace (docs/runner.md). The command line is parsed with CLI11; a failure
+// inside a plugin (an exception, a fatal signal) ends the run with one line.
 #include <signal.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <iostream>
 #include <string>
 
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/PluginCall.h"
+#include "vrx/host/PluginSet.h"
+#include "vrx/plugin/Version.h"
 
 namespace {
 
@@ -81,10 +86,6 @@ void installFailureReports() {
   std::set_terminate(&onTerminate);
 }
 
-void usage() {
-  std::cerr << "usage: vrx-runner [--check] [--stats] [--plugins DIR] [--frames DIR] MODEL_DIR\n";
-}
-
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder, in the build
 // tree and in an installed SDK alike.
 std::string defaultPluginDir() {
@@ -101,37 +102,74 @@ std::string defaultPluginDir() {
 
 int main(int argc, char** argv) {
   vrx::host::RunOptions options;
-  options.pluginDir = defaultPluginDir();
   bool check = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--check") {
-      check = true;
-    } else if (arg == "--stats") {
-      options.stats = true;
-    } else if ((arg == "--plugins" || arg == "--frames") && i + 1 < argc) {
-      (arg == "--plugins" ? options.pluginDir : options.framesDir) = argv[++i];
-    } else if (arg == "-h" || arg == "--help") {
-      usage();
-      return 0;
-    } else if (!arg.empty() && arg[0] != '-' && options.modelDir.empty()) {
-      options.modelDir = arg;
-    } else {
-      usage();
-      return 1;
+  std::string tracePath;
+  std::string format = "text";
+  std::vector<std::string> pluginDirs;
+
+  CLI::App app("Runs a model folder with the stand-in host of the VRX plugin SDK and writes its trace.",
+               "vrx-runner");
+  app.set_version_flag("--version", std::string("vrx-runner ") + VRX_SDK_VERSION + ", plugin ABI \"" +
+                                        vrx::plugin::kVersionText + "\"");
+  app.add_option("model", options.modelDir, "the model folder (model.cfg, settings.cfg, scenario.cfg, ...)")
+      ->required();
+  app.add_flag("--check", check,
+               "list each plugin's file, exports, version and catalog instead of running the model");
+  app.add_option("--plugins", pluginDirs,
+                 "a folder searched for lib<name>.so; may be given more than once, searched in order before "
+                 "$VRX_PLUGIN_PATH (folders separated by ':') and the runner's own lib/vrx/plugins")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--frames", options.framesDir,
+                 "write every image item a commit changed to this folder as item<id>-<frame>.png (made if needed)");
+  app.add_option("-o,--trace", tracePath, "write the trace to this file instead of standard output");
+  app.add_option("--format", format, "trace and --check listing as 'text' lines or 'json' lines")
+      ->check(CLI::IsMember({"text", "json"}));
+  app.add_flag("--allow-missing", options.allowMissing,
+               "a component whose factory returned nothing is a trace line, not a failure (exit 7)");
+  app.add_flag("--stats", options.stats, "print commit and memory figures on stderr after the run");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    std::cout << app.help();
+    return 0;
+  } catch (const CLI::CallForVersion& e) {
+    std::cout << e.what() << "\n";
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    // "The following argument was not expected: --frmaes" reads better as:
+    const std::string prefix = "The following argument was not expected: ";
+    if (what.compare(0, prefix.size(), prefix) == 0) what = "unknown option '" + what.substr(prefix.size()) + "'";
+    std::cerr << "vrx-runner: " << what << " (see vrx-runner --help)\n";
+    return vrx::host::kExitUsage;
+  }
+  options.format = format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
+  options.pluginPath = pluginDirs;
+  if (const char* env = std::getenv("VRX_PLUGIN_PATH")) {
+    std::string list(env);
+    for (std::size_t start = 0; start <= list.size();) {
+      const std::size_t colon = std::min(list.find(':', start), list.size());
+      if (colon > start) options.pluginPath.push_back(list.substr(start, colon - start));
+      start = colon + 1;
     }
   }
-  if (options.modelDir.empty()) {
-    usage();
-    return 1;
+  options.pluginPath.push_back(defaultPluginDir());
+
+  std::ofstream traceFile;
+  if (!tracePath.empty()) {
+    traceFile.open(tracePath, std::ios::out | std::ios::trunc);
+    if (!traceFile) {
+      std::cerr << "vrx-runner: --trace " << tracePath << ": cannot be written\n";
+      return vrx::host::kExitUsage;
+    }
   }
+  std::ostream& out = tracePath.empty() ? std::cout : traceFile;
+
   installFailureReports();
-  // Line by line, so that a plugin that crashes loses nothing of the trace.
-  std::cout << std::unitbuf;
   std::string error;
-  const int code = check ? vrx::host::checkModel(options, std::cout, &error)
-                         : vrx::host::runModel(options, std::cout, &error);
-  std::cout.flush();
+  const int code = check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
+  out.flush();
   if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
   // After an exception escaped a plugin the run was abandoned as it stood:
   // end without the exit-time leak check, which would only list that.

@@ -17,6 +17,7 @@
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostResourcer.h"
+#include "vrx/host/HostServices.h"
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/PngFile.h"
 #include "vrx/host/VirtualDispatcher.h"
@@ -86,31 +87,27 @@ class ShowcaseTest : public vrx::test::CoreTest {
     ASSERT_TRUE(writePng(folder + "/badge.png", badge, &error)) << error;
 
     context = RefCountedPtr<FakeContext>(new FakeContext);
-    datapool = RefCountedPtr<HostDatapool>(new HostDatapool);
-    dispatcher = RefCountedPtr<VirtualDispatcher>(new VirtualDispatcher);
-    events = RefCountedPtr<HostEventQueue>(new HostEventQueue);
+    std::string why;
+    ASSERT_TRUE(host.make(&why)) << why;
     resourcer = RefCountedPtr<CountingResourcer>(new CountingResourcer);
-    settings = RefCountedPtr<HostSettings>(new HostSettings);
+    host.resourcer = resourcer;
+    ASSERT_TRUE(host.registerWith(*context));
+    datapool = host.datapool;
+    dispatcher = host.dispatcher;
+    events = host.eventQueue;
+    settings = host.settings;
     settings->set("vrx.model.default.path", vrx::configuration::kSettingText, folder);
     settings->set("datapoolFile", vrx::configuration::kSettingFilePath, "datapool.dp");
     settings->set("ImageFile", vrx::configuration::kSettingFilePath, "badge.png");
-    context->provide<vrx::osal::MainTaskDispatcher>(RefCountedPtr<vrx::osal::MainTaskDispatcher>(dispatcher));
-    context->provide<vrx::datapool::Datapool>(RefCountedPtr<vrx::datapool::Datapool>(datapool));
-    context->provide<vrx::eventsystem::global::EventQueue>(
-        RefCountedPtr<vrx::eventsystem::global::EventQueue>(events));
-    context->provide<vrx::resourcer::Resourcer>(RefCountedPtr<vrx::resourcer::Resourcer>(resourcer));
-    context->provide<vrx::configuration::Settings>(RefCountedPtr<vrx::configuration::Settings>(settings));
     events->setSendObserver([this](const vrx::eventsystem::global::Event& e) { sent.push_back(HostEventQueue::describe(e)); });
     datapool->setImageDescriber([this](vrx::resourcer::ResourceHandle h) { return resourcer->describe(h); });
   }
   void TearDown() override {
     if (showcase.valid()) showcase->stop();
-    datapool->discardChangeHandlers();
-    dispatcher->discardAll();
-    datapool->clearItems();
-    resourcer->clear();
+    host.shutDown();
     showcase.reset();
     context.reset();
+    host.release();
     datapool.reset();
     dispatcher.reset();
     events.reset();
@@ -132,11 +129,8 @@ class ShowcaseTest : public vrx::test::CoreTest {
   // The host's shutdown of one showcase, services kept for the next round.
   void shutDownRound() {
     datapool->setCommitObserver(nullptr);
-    datapool->discardChangeHandlers();
-    dispatcher->discardAll();
-    events->discardListeners();
-    datapool->clearItems();
-    resourcer->clear();
+    host.shutDown();
+    host.restart();
     showcase.reset();
   }
   void ticks(int n) { dispatcher->runUntil(dispatcher->now() + 500u * static_cast<unsigned>(n)); }
@@ -146,6 +140,7 @@ class ShowcaseTest : public vrx::test::CoreTest {
   }
 
   std::string folder;
+  HostServices host;
   RefCountedPtr<FakeContext> context;
   RefCountedPtr<HostDatapool> datapool;
   RefCountedPtr<VirtualDispatcher> dispatcher;

@@ -38,7 +38,7 @@ class Lifecycle : public vrx::test::CoreTest, public ::testing::WithParamInterfa
 TEST_P(Lifecycle, LoadRunUnloadCyclesGrowNothing) {
   vrx::host::RunOptions options;
   options.modelDir = std::string(VRX_EXAMPLES_DIR) + "/" + GetParam();
-  options.pluginDir = VRX_PLUGIN_DIR;
+  options.pluginPath = {VRX_PLUGIN_DIR};
   auto once = [&] {
     std::ostringstream trace;
     std::string error;

@@ -12,6 +12,7 @@
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostFactoryContext.h"
 #include "vrx/host/HostLog.h"
+#include "vrx/host/HostServices.h"
 #include "vrx/host/HostResourcer.h"
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/PluginLibrary.h"
@@ -50,16 +51,12 @@ TEST_P(MissingServices, EachResolvedServiceMissingGivesAnEmptyResult) {
     auto makeContext = [&](const std::string& hidden, RefCountedPtr<HostLog>* log) {
       RefCountedPtr<HidingContext> context(new HidingContext(&catalog));
       context->hidden = hidden;
-      *log = RefCountedPtr<HostLog>(new HostLog);
-      context->registerInstance<vrx::diagnostic::Log>(RefCountedPtr<vrx::diagnostic::Log>(*log));
-      context->registerInstance<vrx::configuration::Settings>(
-          RefCountedPtr<vrx::configuration::Settings>(new HostSettings));
-      context->registerInstance<vrx::datapool::Datapool>(RefCountedPtr<vrx::datapool::Datapool>(new HostDatapool));
-      context->registerInstance<vrx::osal::MainTaskDispatcher>(
-          RefCountedPtr<vrx::osal::MainTaskDispatcher>(new VirtualDispatcher));
-      context->registerInstance<vrx::eventsystem::global::EventQueue>(
-          RefCountedPtr<vrx::eventsystem::global::EventQueue>(new HostEventQueue));
-      context->registerInstance<vrx::resourcer::Resourcer>(RefCountedPtr<vrx::resourcer::Resourcer>(new HostResourcer));
+      HostServices services;
+      std::string why;
+      EXPECT_TRUE(services.make(&why)) << why;
+      EXPECT_TRUE(services.registerWith(*context));
+      *log = services.log;
+      services.release();  // the context holds them now
       return context;
     };
     // Which services does this factory ask for?

@@ -1,8 +1,8 @@
 // Out-of-memory sweep: each example model runs once to count its host
 // allocations N, then again for every k in 1..N with allocation k failing,
 // and with every allocation from k on failing. Every run must end normally
-// (exit code 0, or 4 when a host service itself could not be made), report
-// no assertion and return every host block.
+// (exit code 0, 4 when a host service itself could not be made, or 7 when a
+// component was not created), report no assertion and return every host block.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -62,7 +62,7 @@ using vrx::host::RunOptions;
 RunOptions optionsFor(const std::string& model) {
   RunOptions options;
   options.modelDir = std::string(VRX_EXAMPLES_DIR) + "/" + model;
-  options.pluginDir = VRX_PLUGIN_DIR;
+  options.pluginPath = {VRX_PLUGIN_DIR};
   return options;
 }
 
@@ -119,7 +119,8 @@ TEST_P(OomSweep, EveryFailingAllocationEndsCleanly) {
         [&](int code, const std::string& trace, const std::string& why, std::uint64_t injected,
             const std::string& label) {
           EXPECT_GT(injected, 0u) << label;
-          EXPECT_TRUE(code == vrx::host::kExitOk || code == vrx::host::kExitRuntime)
+          EXPECT_TRUE(code == vrx::host::kExitOk || code == vrx::host::kExitRuntime ||
+                      code == vrx::host::kExitNotCreated)
               << label << ": exit " << code << ", " << why;
           if (code != vrx::host::kExitOk) {
             ++failedRuns;

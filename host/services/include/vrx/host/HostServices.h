@@ -54,6 +54,9 @@ class HostServices {
   void shutDown(const std::function<void()>& beforeClearingResources = {});
   // Lets go of the services (after shutDown and after the components went).
   void release();
+  // Makes a shut-down set of services usable again, as they are (tests that
+  // run several components one after the other on the same services).
+  void restart() { m_shutDown = false; }
 
   bool made() const { return log.valid(); }
 

@@ -1,0 +1,77 @@
+#include "vrx/host/ModelFolder.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "vrx/configuration/Settings.h"
+#include "vrx/host/FileRead.h"
+
+namespace vrx {
+namespace host {
+
+namespace {
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads an optional file: absent is fine (false, no error); one that is there
+// and is not a regular file is refused, not skipped.
+bool readOptional(const std::string& path, std::string* content, bool* present, std::string* error) {
+  const FileProblem problem = readRegularFile(path, kMaxModelFileBytes, content, error);
+  *present = problem == FileProblem::kNone;
+  return problem == FileProblem::kNone || problem == FileProblem::kMissing;
+}
+
+}  // namespace
+
+bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error) {
+  ModelFolder read;
+  read.dir = dir;
+  if (!isDirectory(dir)) {
+    *error = lineSafe(dir) + ": not a model folder";
+    return false;
+  }
+  char resolved[PATH_MAX];
+  read.absoluteDir = ::realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : dir;
+
+  std::string content;
+  bool present = false;
+  const std::string modelFile = dir + "/model.cfg";
+  if (!readOptional(modelFile, &content, &present, error)) return false;
+  if (!present) {
+    *error = lineSafe(dir) + ": not a model folder (no model.cfg)";
+    return false;
+  }
+  if (!parseModelFile(modelFile, content, &read.model, error)) return false;
+
+  const std::string settingsFile = dir + "/settings.cfg";
+  if (!readOptional(settingsFile, &content, &present, error)) return false;
+  if (present && !parseSettingsFile(settingsFile, content, &read.settings, error)) return false;
+
+  const std::string scenarioFile = dir + "/scenario.cfg";
+  if (!readOptional(scenarioFile, &content, &present, error)) return false;
+  if (present && !parseScenario(scenarioFile, content, &read.scenario, error)) return false;
+
+  // The datapool file is checked before anything is created, so a broken one
+  // is refused as a whole instead of failing half-way through a run.
+  auto datapoolFile = read.settings.find("datapoolFile");
+  read.hasDatapool =
+      datapoolFile != read.settings.end() && datapoolFile->second.kind == configuration::kSettingFilePath;
+  if (read.hasDatapool) {
+    const std::string& value = datapoolFile->second.value;
+    const std::string path = value[0] == '/' ? value : dir + "/" + value;
+    if (!readModelFile(path, &content, error) ||
+        !parseDatapoolFile(path, content, &read.datapoolItems, error, isInsideFolder(path, dir)))
+      return false;
+  }
+  // Scenario values are converted once, here, against their items' types.
+  if (!checkScenarioValues(scenarioFile, read.datapoolItems, read.hasDatapool, &read.scenario, error)) return false;
+  *folder = std::move(read);
+  return true;
+}
+
+}  // namespace host
+}  // namespace vrx

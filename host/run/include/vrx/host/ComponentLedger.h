@@ -1,0 +1,42 @@
+// The ledger of what the plugins made: the components their factories
+// returned (by block, with their interface), and at shutdown, once every
+// component was released and before the plugins are unloaded, the host
+// blocks each plugin's code allocated that are still alive. A component
+// still alive is named by its interface; any other block by its size and
+// the code that asked for it.
+//
+// Threads: the main task only.
+#ifndef VRX_HOST_COMPONENTLEDGER_H
+#define VRX_HOST_COMPONENTLEDGER_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "vrx/host/PluginSet.h"
+#include "vrx/utils/smartptr/RefCountedPtr.h"
+
+namespace vrx {
+namespace host {
+
+class ComponentLedger {
+ public:
+  void noteMade(InterfaceBase* object, const std::string& interface);
+
+  struct PluginReport {
+    std::string plugin;
+    std::vector<std::string> components;  // interfaces still alive
+    std::vector<std::string> blocks;      // "24-byte block from <where>"
+  };
+  // One report per loaded plugin, in load order. Blocks the host owns but
+  // plugin code grew (the catalog's storage) are left out.
+  std::vector<PluginReport> alive(const PluginSet& plugins) const;
+
+ private:
+  std::map<const void*, std::string> m_made;
+};
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

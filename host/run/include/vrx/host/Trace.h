@@ -1,0 +1,72 @@
+// The trace of a run: one line per event, as text ("t=100 commit: 1=42") or
+// as JSON lines ({"t":100,"kind":"commit","text":"commit: 1=42",...}), one
+// object per event. Every line is flushed when it is complete, so a crash
+// in a plugin loses nothing that was written.
+//
+// A line is built with a TraceLine: its text with <<, and for JSON extra
+// fields with field(). `kind` names the event in JSON (docs/runner.md lists
+// them); the text form ignores it.
+//
+// Threads: the main task only.
+#ifndef VRX_HOST_TRACE_H
+#define VRX_HOST_TRACE_H
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <sstream>
+#include <string>
+
+namespace vrx {
+namespace host {
+
+enum class TraceFormat { kText, kJson };
+
+class Trace {
+ public:
+  Trace(std::ostream& out, TraceFormat format) : m_out(out), m_format(format) {}
+
+  // The virtual time written before each timed line.
+  void setClock(std::function<std::uint64_t()> now) { m_now = std::move(now); }
+  std::uint64_t now() const { return m_now ? m_now() : 0; }
+  TraceFormat format() const { return m_format; }
+
+  // Writes one finished line.
+  void write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields);
+
+ private:
+  std::ostream& m_out;
+  TraceFormat m_format;
+  std::function<std::uint64_t()> m_now;
+};
+
+class TraceLine {
+ public:
+  TraceLine(Trace& trace, const char* kind, bool timed = true) : m_trace(trace), m_kind(kind), m_timed(timed) {}
+  ~TraceLine() { m_trace.write(m_kind, m_timed, m_text.str(), m_fields); }
+  TraceLine(const TraceLine&) = delete;
+  TraceLine& operator=(const TraceLine&) = delete;
+
+  template <class T>
+  TraceLine& operator<<(const T& value) {
+    m_text << value;
+    return *this;
+  }
+  TraceLine& field(const char* key, nlohmann::json value) {
+    if (m_trace.format() == TraceFormat::kJson) m_fields[key] = std::move(value);
+    return *this;
+  }
+
+ private:
+  Trace& m_trace;
+  const char* m_kind;
+  bool m_timed;
+  std::ostringstream m_text;
+  nlohmann::json m_fields = nlohmann::json::object();
+};
+
+}  // namespace host
+}  // namespace vrx
+
+#endif
