@@ -23,7 +23,7 @@ RefCountedPtr<configuration::SettingPath> DatapoolRunnable::locateModelFile(cons
   using configuration::SettingText;
   RefCountedPtr<configuration::Settings> settings = m_context->resolve<configuration::Settings>(true);
   if (!settings.valid()) return RefCountedPtr<SettingPath>();
-  RefCountedPtr<SettingText> folder(settings->getValue("vrx.model.default.path", configuration::kSettingText));
+  RefCountedPtr<SettingText> folder(settings->getValue(configuration::kModelFolderSetting, configuration::kSettingText));
   if (!folder.valid()) return RefCountedPtr<SettingPath>();
   RefCountedPtr<SettingPath> file(settings->getValue(settingName, configuration::kSettingFilePath));
   if (!file.valid()) return RefCountedPtr<SettingPath>();
@@ -32,7 +32,7 @@ RefCountedPtr<configuration::SettingPath> DatapoolRunnable::locateModelFile(cons
 }
 
 void DatapoolRunnable::loadDatapool() {
-  RefCountedPtr<configuration::SettingPath> file = locateModelFile("datapoolFile");
+  RefCountedPtr<configuration::SettingPath> file = locateModelFile(configuration::kDatapoolFileSetting);
   if (!file.valid()) return;
   datapool::DatapoolLoader* loader = m_datapool->loader();  // before the path is asked for
   loader->load(file->path(), 0, 0);

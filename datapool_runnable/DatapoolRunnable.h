@@ -75,7 +75,7 @@ class DatapoolRunnable : public launcher::Runnable {
 // Answer of onDatapoolChanged when there is no dispatcher to post to.
 constexpr int kNoDispatcher = -1;
 // Priority passed with every post of the change task.
-constexpr int kChangeTaskPriority = 16;
+constexpr int kChangeTaskPriority = osal::kPluginTaskPriority;
 
 // The factory steps shared by the datapool runnables: an empty context or a
 // missing dispatcher or datapool gives an empty result, as does host memory.

@@ -128,8 +128,22 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-missing", options.allowMissing,
                "a component whose factory returned nothing is a trace line, not a failure (exit 7)");
   app.add_flag("--stats", options.stats, "print commit and memory figures on stderr after the run");
+  app.allow_extras();  // reported below, an unknown option by its own name
   try {
     app.parse(argc, argv);
+    std::vector<std::string> extras = app.remaining();
+    if (!extras.empty()) {
+      std::string first = extras.front();
+      for (const std::string& e : extras) {
+        if (!e.empty() && e[0] == '-') {
+          first = e;
+          break;
+        }
+      }
+      std::cerr << "vrx-runner: " << (first[0] == '-' ? "unknown option '" : "unexpected argument '") << first
+                << "' (see vrx-runner --help)\n";
+      return vrx::host::kExitUsage;
+    }
   } catch (const CLI::CallForHelp& e) {
     std::cout << app.help();
     return 0;
@@ -137,11 +151,7 @@ int main(int argc, char** argv) {
     std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::string what = e.what();
-    // "The following argument was not expected: --frmaes" reads better as:
-    const std::string prefix = "The following argument was not expected: ";
-    if (what.compare(0, prefix.size(), prefix) == 0) what = "unknown option '" + what.substr(prefix.size()) + "'";
-    std::cerr << "vrx-runner: " << what << " (see vrx-runner --help)\n";
+    std::cerr << "vrx-runner: " << e.what() << " (see vrx-runner --help)\n";
     return vrx::host::kExitUsage;
   }
   options.format = format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;

@@ -19,10 +19,10 @@ class LoggingStage : public Interface {
  public:
   explicit LoggingStage(const vrx::RefCountedPtr<vrx::FactoryContext>& context)
       : m_context(context), m_log(m_context->template resolve<vrx::diagnostic::Log>(true)) {
-    if (m_log.valid()) m_log->log(2, " %s stage has been loaded", Self::catalogName());
+    if (m_log.valid()) m_log->log(vrx::diagnostic::kPluginLogLevel, " %s stage has been loaded", Self::catalogName());
   }
   ~LoggingStage() override {
-    if (m_log.valid()) m_log->log(2, " %s stage has been unloaded", Self::catalogName());
+    if (m_log.valid()) m_log->log(vrx::diagnostic::kPluginLogLevel, " %s stage has been unloaded", Self::catalogName());
   }
 
  private:

@@ -68,10 +68,10 @@ class MandelbrotImageProvider : public ResourceProvider {
 class PaletteImageProvider : public ResourceProvider {
  public:
   // Status codes of convert.
-  static constexpr std::int32_t kConverted = 0;
-  static constexpr std::int32_t kNoSource = 3;
-  static constexpr std::int32_t kNoSamples = 4;
-  static constexpr std::int32_t kNoMemory = 5;
+  static constexpr std::int32_t kConverted = vrx::resourcer::kResourceOk;
+  static constexpr std::int32_t kNoSource = vrx::resourcer::kResourceNoContent;
+  static constexpr std::int32_t kNoSamples = vrx::resourcer::kResourceNoSamples;
+  static constexpr std::int32_t kNoMemory = vrx::resourcer::kResourceNoMemory;
   static constexpr std::uint32_t kPaletteSize = 1024;
 
   PaletteImageProvider();

@@ -28,18 +28,18 @@ void ShowcaseRunnable::run() {
   if (!m_datapool.valid() || m_resourcer.valid()) return;  // stopped, or already running
   m_resourcer = m_context->resolve<vrx::resourcer::Resourcer>(true);
   if (!m_resourcer.valid()) return;
-  m_imageFilePath = locateModelFile("ImageFile");
+  m_imageFilePath = locateModelFile(vrx::configuration::kImageFileSetting);
   loadDatapool();
   const EventId group = kGroupId;
   const EventId event = kListenedEventId;
-  m_eventQueue->addListener(2, group, event, this, vrx::bind<&ShowcaseRunnable::onEvent>(this));
+  m_eventQueue->addListener(vrx::eventsystem::global::kAddListenerMode, group, event, this, vrx::bind<&ShowcaseRunnable::onEvent>(this));
   m_dispatcher->postDelayed(&m_tickTask, kTickInterval, kTickPriority);
 }
 
 void ShowcaseRunnable::stop() {
   const EventId group = kGroupId;
   const EventId event = kListenedEventId;
-  m_eventQueue->removeListener(0, group, event, this);
+  m_eventQueue->removeListener(vrx::eventsystem::global::kRemoveListenerMode, group, event, this);
   // stop may run on a host thread while the main task runs a pass or a tick.
   // With the gate closed no notification posts any more and a task that
   // starts returns at once without re-posting. The first sync waits for a
@@ -99,7 +99,7 @@ void ShowcaseRunnable::onEvent(RefCountedPtr<Event> event) {
   // value; it is not sent.
   if (!parameter.valid()) return;
   parameter->setInteger(&value);
-  m_eventQueue->sendEvent(reply, 0);
+  m_eventQueue->sendEvent(reply, vrx::eventsystem::global::kSendMode);
 }
 
 void ShowcaseRunnable::onAnimationTick() {
@@ -151,7 +151,7 @@ void ShowcaseRunnable::ensureImageResources() {
 void ShowcaseRunnable::publishFileImage() {
   if (!m_imageFilePath.valid() || !m_resourcer.valid()) return;
   const ResourceTypeId type = m_resourcer->lookupType("image");
-  ImageRef ref(m_resourcer->createHandle(kResourceCategory, 0, type), m_resourcer.raw());
+  ImageRef ref(m_resourcer->createHandle(kResourceCategory, vrx::resourcer::kHandleForHostImage, type), m_resourcer.raw());
   RefCountedPtr<vrx::resourcer::Image> image = ref.getImage();
   if (image.valid()) image->setFilePath(m_imageFilePath->path());
   RefCountedPtr<DatapoolValue> item(m_datapool->getItem(ItemType::kImageReference, 14));
@@ -160,7 +160,7 @@ void ShowcaseRunnable::publishFileImage() {
 
 void ShowcaseRunnable::publishMandelbrotImage() {
   if (!m_mandelbrotImageId.valid() || !m_resourcer.valid()) return;
-  ImageRef ref(m_resourcer->createHandle(kResourceCategory, 1, ResourceTypeId()), m_resourcer.raw());
+  ImageRef ref(m_resourcer->createHandle(kResourceCategory, vrx::resourcer::kHandleForContent, ResourceTypeId()), m_resourcer.raw());
   {
     // After setContent the resourcer holds the only reference to the frame.
     RefCountedPtr<Resource> frame(m_mandelbrotProvider.createFrame(m_mandelbrotImageId, m_frameCount));

@@ -34,7 +34,7 @@ constexpr const char* kGroupId = "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719";
 constexpr const char* kListenedEventId = "3fb0949e-e8bb-4761-9442-498412daa5c9";
 constexpr const char* kReplyEventId = "12ec2e58-1634-4462-857d-218bbdbee673";
 constexpr std::uint32_t kTickInterval = 500;
-constexpr int kTickPriority = 16;
+constexpr int kTickPriority = vrx::osal::kPluginTaskPriority;
 constexpr int kResourceCategory = 39;
 constexpr std::uint32_t kListRows = 999;
 
@@ -59,7 +59,6 @@ class ShowcaseRunnable : public vrx::DatapoolRunnable {
   ResourceTypeId mandelbrotImageId() const { return m_mandelbrotImageId; }
   vrx::osal::MainTask* tickTask() { return &m_tickTask; }
   vrx::osal::MainTask* changeTask() { return &m_changeTask; }
-  const PaletteImageProvider& paletteProvider() const { return m_paletteProvider; }
 
  private:
   void fillListWindow();

@@ -7,14 +7,14 @@ float TemperatureConverterImpl::toFahrenheit(float celsius) {
   float f = celsius * 9.0f;
   f = f / 5.0f;
   f = f + 32.0f;
-  m_log.get()->log(2, "Conversion to Fahrenheit from  Celsius: %f C -> %f F", static_cast<double>(celsius),
+  m_log.get()->log(vrx::diagnostic::kPluginLogLevel, "Conversion to Fahrenheit from  Celsius: %f C -> %f F", static_cast<double>(celsius),
                    static_cast<double>(f));
   return f;
 }
 
 float TemperatureConverterImpl::toKelvin(float celsius) {
   const float k = celsius + 273.15f;
-  m_log.get()->log(2, "Conversion to Kelvin from  Celsius: %f C -> %f K", static_cast<double>(celsius),
+  m_log.get()->log(vrx::diagnostic::kPluginLogLevel, "Conversion to Kelvin from  Celsius: %f C -> %f K", static_cast<double>(celsius),
                    static_cast<double>(k));
   return k;
 }

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/RunnerProcess.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,68 +29,13 @@
 
 namespace {
 
-const std::string kRunner = VRX_RUNNER;
+using vrx::test::Outcome;
+using vrx::test::readAll;
+using vrx::test::runRunner;
+
 const std::string kPlugins = VRX_PLUGIN_DIR;
 const std::string kFixtures = VRX_FIXTURE_DIR;
 const std::string kExamples = VRX_EXAMPLES_DIR;
-
-struct Outcome {
-  int exit = -1;
-  bool timedOut = false;
-  std::string out, err;
-  long peakKb = 0;
-  double seconds = 0;
-};
-
-std::string readAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// Runs the runner with `args`, stdout and stderr to files, killed after
-// `limitSeconds`.
-Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20) {
-  Outcome o;
-  const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
-  std::vector<std::string> all{kRunner};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int none = ::open("/dev/null", O_RDONLY);
-    dup2(out, 1);
-    dup2(err, 2);
-    dup2(none, 0);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage usage {};
-  for (;;) {
-    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
-    if (done == pid) break;
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
-      kill(pid, SIGKILL);
-      wait4(pid, &status, 0, &usage);
-      o.timedOut = true;
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.peakKb = usage.ru_maxrss;
-  o.out = readAll(outFile);
-  o.err = readAll(errFile);
-  return o;
-}
 
 void write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 

@@ -7,6 +7,7 @@
 
 #include "vrx/host/FileRead.h"
 #include "vrx/host/PluginCall.h"
+#include "vrx/plugin/EntryPoints.h"
 #include "vrx/plugin/Version.h"
 
 namespace vrx {
@@ -40,11 +41,11 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
     *error = "plugin " + path + " cannot be loaded: " + (why ? why : "unknown error");
     return nullptr;
   }
-  auto getVersion = reinterpret_cast<const char* (*)()>(dlsym(handle, "vrx_plugin_getVersion"));
-  auto extend = reinterpret_cast<void (*)(Catalog*)>(dlsym(handle, "vrx_plugin_extendCatalog"));
+  auto getVersion = reinterpret_cast<plugin::GetVersionFunction>(dlsym(handle, plugin::kGetVersionSymbol));
+  auto extend = reinterpret_cast<plugin::ExtendCatalogFunction>(dlsym(handle, plugin::kExtendCatalogSymbol));
   if (getVersion == nullptr || extend == nullptr) {
     *error = "plugin " + path + " is not a plugin: it does not export " +
-             (getVersion == nullptr ? "vrx_plugin_getVersion" : "vrx_plugin_extendCatalog");
+             (getVersion == nullptr ? plugin::kGetVersionSymbol : plugin::kExtendCatalogSymbol);
     dlclose(handle);
     return nullptr;
   }

@@ -57,7 +57,7 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
 
   // The datapool file is checked before anything is created, so a broken one
   // is refused as a whole instead of failing half-way through a run.
-  auto datapoolFile = read.settings.find("datapoolFile");
+  auto datapoolFile = read.settings.find(configuration::kDatapoolFileSetting);
   read.hasDatapool =
       datapoolFile != read.settings.end() && datapoolFile->second.kind == configuration::kSettingFilePath;
   if (read.hasDatapool) {

@@ -136,7 +136,7 @@ int Run::makeServices(std::string* error) {
   }
   for (const auto& setting : m_folder.settings)
     m_services.settings->set(setting.first, setting.second.kind, setting.second.value);
-  m_services.settings->set("vrx.model.default.path", configuration::kSettingText, m_folder.absoluteDir);
+  m_services.settings->set(configuration::kModelFolderSetting, configuration::kSettingText, m_folder.absoluteDir);
   m_services.datapool->setModelFolder(m_options.modelDir);
   if (!m_services.registerWith(*m_context)) {
     *error = "the host services could not be registered";

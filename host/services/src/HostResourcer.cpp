@@ -12,10 +12,10 @@ namespace host {
 namespace {
 constexpr std::uint16_t kImageType = 0;
 constexpr std::uint16_t kMemImageType = 1;
-constexpr std::int32_t kStatusOk = 0;
-constexpr std::int32_t kStatusNoEntry = 1;
-constexpr std::int32_t kStatusNoConverter = 2;
-constexpr std::int32_t kStatusEmpty = 3;
+constexpr std::int32_t kStatusOk = resourcer::kResourceOk;
+constexpr std::int32_t kStatusNoEntry = resourcer::kResourceNoEntry;
+constexpr std::int32_t kStatusNoConverter = resourcer::kResourceNoConverter;
+constexpr std::int32_t kStatusEmpty = resourcer::kResourceNoContent;
 }  // namespace
 
 // The host's "image" object: shows a PNG file.

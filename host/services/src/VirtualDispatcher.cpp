@@ -74,13 +74,6 @@ void VirtualDispatcher::runUntil(std::uint64_t until) {
   if (until > m_now) m_now = until;
 }
 
-bool VirtualDispatcher::nextDue(std::uint64_t* due) const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (m_queue.empty()) return false;
-  *due = m_queue.begin()->first.first;
-  return true;
-}
-
 std::size_t VirtualDispatcher::queued() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_queue.size();
@@ -102,10 +95,6 @@ void VirtualDispatcher::setMainThread(std::thread::id id) {
   m_mainThread = id;
 }
 
-bool VirtualDispatcher::onMainThread() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return std::this_thread::get_id() == m_mainThread;
-}
 
 }  // namespace host
 }  // namespace vrx

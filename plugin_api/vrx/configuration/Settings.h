@@ -2,6 +2,8 @@
 // object of the requested kind, or an empty holder when the setting is absent
 // or of another kind. Values are counted; a file-path value resolved with
 // `setBase` belongs to the caller that asked for it.
+//
+// Threads: any; values are the caller's own.
 #ifndef VRX_CONFIGURATION_SETTINGS_H
 #define VRX_CONFIGURATION_SETTINGS_H
 
@@ -13,6 +15,12 @@ namespace configuration {
 // Kinds passed to getValue.
 constexpr int kSettingText = 3;
 constexpr int kSettingFilePath = 8;
+
+// Settings the plugins read: the model folder (text, set by the host), and
+// the file paths of a model's datapool file and image file, relative to it.
+constexpr const char kModelFolderSetting[] = "vrx.model.default.path";
+constexpr const char kDatapoolFileSetting[] = "datapoolFile";
+constexpr const char kImageFileSetting[] = "ImageFile";
 
 class SettingValue : public InterfaceBase {
  public:

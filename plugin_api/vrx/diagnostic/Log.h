@@ -8,6 +8,9 @@
 namespace vrx {
 namespace diagnostic {
 
+// The level every plugin logs at.
+constexpr int kPluginLogLevel = 2;
+
 class Log : public InterfaceBase {
  public:
   static const char* catalogName() { return "vrx::diagnostic::Log"; }

@@ -2,6 +2,9 @@
 // makes it when the model enters the stage and releases it when it leaves.
 // A stage provider names a stage of its own and the two standard stages it
 // lies between.
+//
+// Threads: the host makes, asks and releases stage objects and providers on
+// the main task.
 #ifndef VRX_MODEL_STAGE_H
 #define VRX_MODEL_STAGE_H
 

@@ -1,5 +1,8 @@
 // The main-task dispatcher: runs MainTask objects one after the other on the
-// main task. post/postDelayed/remove may be called from any thread.
+// main task. Delays are in the dispatcher's time unit, milliseconds.
+//
+// Threads: post, postDelayed, remove and sync may be called from any thread;
+// the tasks run on the main task.
 #ifndef VRX_OSAL_MAINTASKDISPATCHER_H
 #define VRX_OSAL_MAINTASKDISPATCHER_H
 
@@ -10,6 +13,9 @@
 
 namespace vrx {
 namespace osal {
+
+// The priority the plugins post their tasks with.
+constexpr int kPluginTaskPriority = 16;
 
 class MainTaskDispatcher : public InterfaceBase {
  public:

@@ -11,6 +11,19 @@
 #include "vrx/plugin/Catalog.h"
 #include "vrx/plugin/Version.h"
 
+namespace vrx {
+namespace plugin {
+
+// The two entry points as the host finds them: their exported names and
+// their types.
+constexpr const char kGetVersionSymbol[] = "vrx_plugin_getVersion";
+constexpr const char kExtendCatalogSymbol[] = "vrx_plugin_extendCatalog";
+using GetVersionFunction = const char* (*)();
+using ExtendCatalogFunction = void (*)(Catalog* catalog);
+
+}  // namespace plugin
+}  // namespace vrx
+
 #define VRX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
 #define VRX_PLUGIN_ENTRY_POINTS(extendFunction)                                       \

@@ -31,6 +31,14 @@ struct ResourceTypeId {
   friend bool operator!=(ResourceTypeId a, ResourceTypeId b) { return a.value != b.value; }
 };
 
+// Status answers of getResource and of a converter's convert.
+constexpr std::int32_t kResourceOk = 0;
+constexpr std::int32_t kResourceNoEntry = 1;           // no entry has the handle
+constexpr std::int32_t kResourceNoConverter = 2;       // no converter between the two types
+constexpr std::int32_t kResourceNoContent = 3;         // the entry (or the source) has no content
+constexpr std::int32_t kResourceNoSamples = 4;         // the source has no pixel data
+constexpr std::int32_t kResourceNoMemory = 5;          // the result could not be allocated
+
 // Names one resourcer entry; handed out with one reference for the caller.
 using ResourceHandle = std::uint32_t;
 

@@ -24,6 +24,11 @@ class Image : public Resource {
   virtual bool setFilePath(const char* path) = 0;
 };
 
+// The flag of createHandle: an entry for one of the host's "image" objects
+// (which show a file), or one whose content the caller sets.
+constexpr int kHandleForHostImage = 0;
+constexpr int kHandleForContent = 1;
+
 class Resourcer : public InterfaceBase {
  public:
   static const char* catalogName() { return "vrx::resourcer::Resourcer"; }

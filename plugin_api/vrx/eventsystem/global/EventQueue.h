@@ -1,6 +1,8 @@
 // The global event system: events named by a group and an event identifier,
-// delivered to listeners registered for that pair. Deliveries may arrive on
-// any thread; once removeListener has returned, none reaches that owner.
+// delivered to listeners registered for that pair.
+//
+// Threads: any. Deliveries may arrive on any thread; once removeListener has
+// returned, none reaches that owner.
 #ifndef VRX_EVENTSYSTEM_GLOBAL_EVENTQUEUE_H
 #define VRX_EVENTSYSTEM_GLOBAL_EVENTQUEUE_H
 
@@ -12,6 +14,12 @@
 namespace vrx {
 namespace eventsystem {
 namespace global {
+
+// The mode numbers the plugins pass to addListener, removeListener and
+// sendEvent; what they select is the host's.
+constexpr int kAddListenerMode = 2;
+constexpr int kRemoveListenerMode = 0;
+constexpr int kSendMode = 0;
 
 // An identifier is passed as a reference to a variable holding a pointer to
 // its text (36 characters, 8-4-4-4-12 lower-case hexadecimal groups).

@@ -35,8 +35,8 @@ class PluginLibrary {
 
   std::string m_path;
   void* m_handle;
-  const char* (*m_getVersion)();
-  void (*m_extendCatalog)(Catalog*);
+  const char* (*m_getVersion)();  // plugin::GetVersionFunction
+  void (*m_extendCatalog)(Catalog*);  // plugin::ExtendCatalogFunction
 };
 
 }  // namespace host

@@ -46,14 +46,12 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   bool runNext(std::uint64_t until);
   // Runs all tasks due up to `until`, then sets the clock to `until`.
   void runUntil(std::uint64_t until);
-  bool nextDue(std::uint64_t* due) const;
   std::size_t queued() const;
   bool isQueued(const osal::MainTask* task) const;
   // Forgets every queued task without running it (shutdown).
   void discardAll();
   // The thread that runs tasks; set by the constructor, changeable by the host.
   void setMainThread(std::thread::id id);
-  bool onMainThread() const;
 
  private:
   using Key = std::pair<std::uint64_t, std::uint64_t>;  // due time, posting sequence

@@ -1,0 +1,178 @@
+// vrx-runner's command line, its JSON output and its failure reports, run as
+// a separate process.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/RunnerProcess.h"
+
+namespace {
+
+using vrx::test::Outcome;
+using vrx::test::readAll;
+using vrx::test::runRunner;
+
+const std::string kPlugins = VRX_PLUGIN_DIR;
+const std::string kFixtures = VRX_FIXTURE_DIR;
+const std::string kExamples = VRX_EXAMPLES_DIR;
+
+class RunnerCommandLineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = ::testing::TempDir() + "runner-cli-" + std::to_string(getpid()) + "-" +
+          ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir + "'").c_str()); }
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& environment = {}) {
+    return runRunner(args, dir, 60, environment);
+  }
+  // A model folder of the misbehaving fixture plugin in the given mode.
+  std::string misbehaving(const std::string& mode) {
+    const std::string model = dir + "/" + mode;
+    std::system(("mkdir -p '" + model + "'").c_str());
+    std::ofstream(model + "/model.cfg") << "plugin misbehave\n";
+    std::ofstream(model + "/settings.cfg") << "text misbehave = " << mode << "\n";
+    std::ofstream(model + "/scenario.cfg") << "duration 20\n";
+    return model;
+  }
+  std::string dir;
+};
+
+TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.exit, 0);
+  for (const char* option : {"--check", "--plugins", "--frames", "--trace", "--format", "--allow-missing", "--stats",
+                             "--version", "model"})
+    EXPECT_NE(help.out.find(option), std::string::npos) << "help lacks " << option << ":\n" << help.out;
+  const Outcome version = run({"--version"});
+  EXPECT_EQ(version.exit, 0);
+  EXPECT_EQ(version.out, "vrx-runner 6.5.0, plugin ABI \"ORVANE VRX 6.5.0.134162\"\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* line;
+  } cases[] = {
+      {{"--frmaes", "x", kExamples + "/relay"}, "unknown option '--frmaes'"},
+      {{}, "model is required"},
+      {{"--format", "xml", kExamples + "/relay"}, "--format: xml not in {text,json}"},
+      {{"--frames"}, "--frames: 1 required TEXT missing"},
+      {{kExamples + "/relay", "extra"}, "unexpected argument 'extra'"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = run(c.args);
+    std::string joined;
+    for (const std::string& a : c.args) joined += a + " ";
+    EXPECT_EQ(o.exit, 1) << joined << "\n" << o.err;
+    EXPECT_NE(o.err.find(c.line), std::string::npos) << joined << ": stderr lacks \"" << c.line << "\":\n" << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    EXPECT_EQ(o.out, "") << joined;
+  }
+}
+
+TEST_F(RunnerCommandLineTest, TraceFileFramesAndBothOptionSpellings) {
+  const std::string expected = readAll(kExamples + "/showcase/expected.trace");
+  const Outcome o = run({"--trace=" + dir + "/t.trace", "--frames", dir + "/new/frames", kExamples + "/showcase"});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(readAll(dir + "/t.trace"), expected);
+  // Every image item a commit changed, named after the item and its frame.
+  for (const char* frame : {"item15-00001.png", "item15-00006.png", "item14-00001.png", "item14-00006.png"})
+    EXPECT_NE(readAll(dir + "/new/frames/" + frame).substr(1, 3), "") << frame;
+  EXPECT_EQ(readAll(dir + "/new/frames/item15-00007.png"), "");
+
+  const Outcome same = run({"-o", dir + "/u.trace", kExamples + "/showcase"});
+  ASSERT_EQ(same.exit, 0) << same.err;
+  EXPECT_EQ(readAll(dir + "/u.trace"), expected);
+
+  // A frames folder that cannot be made fails before anything runs.
+  const Outcome refused = run({"--frames", "/proc/no/such/folder", kExamples + "/showcase"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("--frames /proc/no/such/folder: cannot create"), std::string::npos) << refused.err;
+  EXPECT_EQ(refused.out, "model showcase\n");
+}
+
+TEST_F(RunnerCommandLineTest, PluginSearchPathFromOptionsAndEnvironment) {
+  const std::string model = dir + "/m";
+  std::system(("mkdir -p '" + model + "'").c_str());
+  std::ofstream(model + "/model.cfg") << "plugin leaky\n";
+  // Not in the first folder, found in the second.
+  Outcome o = run({"--plugins", kPlugins, "--plugins", kFixtures, "--allow-missing", model});
+  EXPECT_EQ(o.exit, 4) << o.err;  // leaky leaks on purpose: it was found and run
+  EXPECT_NE(o.out.find("load plugin leaky: libleaky.so"), std::string::npos) << o.out;
+  o = run({model}, {"VRX_PLUGIN_PATH=/nowhere:" + kFixtures});
+  EXPECT_NE(o.out.find("load plugin leaky: libleaky.so"), std::string::npos) << o.err;
+  // Nowhere: the line says where it looked, in order.
+  std::ofstream(model + "/model.cfg") << "plugin absent\n";
+  o = run({"--plugins", "/first", model}, {"VRX_PLUGIN_PATH=/second"});
+  EXPECT_EQ(o.exit, 3);
+  EXPECT_NE(o.err.find("plugin 'absent' not found: no libabsent.so in /first, /second, "), std::string::npos)
+      << o.err;
+}
+
+TEST_F(RunnerCommandLineTest, JsonLinesCarryTheSameEventsAsTheText) {
+  const Outcome text = run({kExamples + "/relay"});
+  const Outcome json = run({"--format", "json", kExamples + "/relay"});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  std::istringstream lines(json.out), textLines(text.out);
+  std::string line, textLine;
+  std::vector<std::string> kinds;
+  nlohmann::json firstCommit;
+  while (std::getline(lines, line)) {
+    ASSERT_TRUE(std::getline(textLines, textLine));
+    const nlohmann::json event = nlohmann::json::parse(line);  // throws, failing the test, on a bad line
+    kinds.push_back(event.at("kind"));
+    // The text of each object is the text line, without its time.
+    const std::string timed = event.contains("t") ? "t=" + std::to_string(event["t"].get<long>()) + " " : "";
+    EXPECT_EQ(timed + event.at("text").get<std::string>(), textLine);
+    if (event["kind"] == "commit" && firstCommit.is_null()) firstCommit = event;
+  }
+  EXPECT_FALSE(std::getline(textLines, textLine));
+  EXPECT_EQ(kinds.front(), "model");
+  EXPECT_EQ(kinds.back(), "blocks-left");
+  EXPECT_EQ(firstCommit["items"]["1"], "7");
+  EXPECT_EQ(firstCommit["items"]["2"], "[2, 4, 6]");
+  EXPECT_EQ(firstCommit["t"], 0);
+
+  const Outcome check = run({"--check", "--format=json", kExamples + "/phaselog"});
+  ASSERT_EQ(check.exit, 0) << check.err;
+  std::istringstream checkLines(check.out);
+  std::vector<std::string> catalog;
+  while (std::getline(checkLines, line)) {
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["kind"] == "catalog") catalog.push_back(event["interface"]);
+    if (event["kind"] == "exports") {
+      EXPECT_EQ(event["exports"], nlohmann::json({"vrx_plugin_extendCatalog", "vrx_plugin_getVersion"}));
+    }
+  }
+  EXPECT_EQ(catalog, (std::vector<std::string>{"vrx::model::StageProvider", "vrx::model::StageProvider",
+                                               "vrx::model::PreparedStage", "phaselog::EarlyStage",
+                                               "phaselog::LateStage"}));
+}
+
+TEST_F(RunnerCommandLineTest, ComponentsNotCreatedAndBlocksLeakedAreNamed) {
+  const std::string clock = misbehaving("needs-clock");
+  Outcome o = run({"--plugins", kFixtures, clock});
+  EXPECT_EQ(o.exit, 7) << o.err;
+  EXPECT_NE(o.err.find("runnable #1 (misbehave): not created; unresolved: vrx::osal::Clock"), std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("t=0 runnable #1 (misbehave): not created; unresolved: vrx::osal::Clock\n"), std::string::npos);
+  o = run({"--plugins", kFixtures, "--allow-missing", clock});
+  EXPECT_EQ(o.exit, 0) << o.err;
+
+  o = run({"--plugins", kFixtures, misbehaving("leak-a-block")});
+  EXPECT_EQ(o.exit, 4) << o.err;
+  EXPECT_NE(o.err.find("plugin misbehave leaks 1 host blocks, the first a 24-byte block from libmisbehave.so+0x"),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.out.find("plugin misbehave: 0 components and 1 other host blocks alive\n"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("  leaked: 24-byte block from libmisbehave.so+0x"), std::string::npos) << o.out;
+}
+
+}  // namespace

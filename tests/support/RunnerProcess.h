@@ -1,0 +1,88 @@
+// Runs the vrx-runner executable as a separate process for the end-to-end
+// tests: stdout and stderr go to files, a time limit kills a run that hangs,
+// and the exit code, peak memory and wall time are kept.
+#ifndef VRX_TESTS_RUNNERPROCESS_H
+#define VRX_TESTS_RUNNERPROCESS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vrx {
+namespace test {
+
+const std::string kRunner = VRX_RUNNER;
+
+struct Outcome {
+  int exit = -1;
+  bool timedOut = false;
+  std::string out, err;
+  long peakKb = 0;
+  double seconds = 0;
+};
+
+inline std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs the runner with `args`, stdout and stderr to files, killed after
+// `limitSeconds`.
+inline Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20,
+                         const std::vector<std::string>& environment = {}) {
+  Outcome o;
+  const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
+  std::vector<std::string> all{kRunner};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int none = ::open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(err, 2);
+    dup2(none, 0);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage usage {};
+  for (;;) {
+    const pid_t done = wait4(pid, &status, WNOHANG, &usage);
+    if (done == pid) break;
+    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(limitSeconds)) {
+      kill(pid, SIGKILL);
+      wait4(pid, &status, 0, &usage);
+      o.timedOut = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  o.peakKb = usage.ru_maxrss;
+  o.out = readAll(outFile);
+  o.err = readAll(errFile);
+  return o;
+}
+
+}  // namespace test
+}  // namespace vrx
+
+#endif
