@@ -29,13 +29,12 @@
 
 namespace {
 
+using vrx::test::kExamples;
+using vrx::test::kFixtures;
+using vrx::test::kPlugins;
 using vrx::test::Outcome;
 using vrx::test::readAll;
 using vrx::test::runRunner;
-
-const std::string kPlugins = VRX_PLUGIN_DIR;
-const std::string kFixtures = VRX_FIXTURE_DIR;
-const std::string kExamples = VRX_EXAMPLES_DIR;
 
 void write(const std::string& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 

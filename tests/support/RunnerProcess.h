@@ -21,6 +21,9 @@ namespace vrx {
 namespace test {
 
 const std::string kRunner = VRX_RUNNER;
+const std::string kPlugins = VRX_PLUGIN_DIR;
+const std::string kFixtures = VRX_FIXTURE_DIR;
+const std::string kExamples = VRX_EXAMPLES_DIR;
 
 struct Outcome {
   int exit = -1;
