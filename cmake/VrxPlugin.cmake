@@ -1,4 +1,4 @@
-# vrx_add_plugin(<name> <sources>...)
+# vrx_add_plugin(<name> [TESTABLE] <sources>...)
 #
 # Builds a plugin the way the host loads it: a loadable module lib<name>.so
 # that exports only vrx_plugin_getVersion and vrx_plugin_extendCatalog
@@ -6,8 +6,26 @@
 # with no undefined symbols. Installed with the SDK; the project's own plugins
 # are built with it too. Set VRX_PLUGIN_OUTPUT_DIRECTORY to choose where the
 # library lands (default: the current binary folder).
+#
+# TESTABLE also makes <name>_code, the plugin's compiled code as a library a
+# test links (target_link_libraries(mytest PRIVATE <name>_code
+# VrxSdk::testing)): the test calls vrx_plugin_extendCatalog or any of the
+# plugin's functions directly, and no test includes a .cpp file.
 function(vrx_add_plugin name)
-  add_library(${name} MODULE ${ARGN})
+  cmake_parse_arguments(ARG "TESTABLE" "" "" ${ARGN})
+  set(_sources ${ARG_UNPARSED_ARGUMENTS})
+  if(ARG_TESTABLE)
+    # One compilation serves both: the module is made of these objects, and
+    # what the caller links to <name>_code the module links too.
+    add_library(${name}_code OBJECT ${_sources})
+    set_target_properties(${name}_code PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+      POSITION_INDEPENDENT_CODE ON)
+    target_compile_features(${name}_code PUBLIC cxx_std_17)
+    target_compile_options(${name}_code PRIVATE -ffp-contract=off -fno-fast-math)
+    target_link_libraries(${name}_code PUBLIC VrxSdk::vrx_api)
+    set(_sources)
+  endif()
+  add_library(${name} MODULE ${_sources})
   set_target_properties(${name} PROPERTIES
     PREFIX "lib"
     CXX_VISIBILITY_PRESET hidden
@@ -18,6 +36,9 @@ function(vrx_add_plugin name)
   target_compile_features(${name} PRIVATE cxx_std_17)
   target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math)
   target_link_libraries(${name} PRIVATE VrxSdk::vrx_api)
+  if(ARG_TESTABLE)
+    target_link_libraries(${name} PRIVATE ${name}_code)
+  endif()
   # clang links its sanitizer runtimes into executables only: a sanitized
   # clang build sets VRX_PLUGIN_ALLOW_UNDEFINED and leaves those symbols to
   # the loading program.

@@ -125,6 +125,9 @@ int main(int argc, char** argv) {
   app.add_option("-o,--trace", tracePath, "write the trace to this file instead of standard output");
   app.add_option("--format", format, "trace and --check listing as 'text' lines or 'json' lines")
       ->check(CLI::IsMember({"text", "json"}));
+  app.add_flag("--strict", options.strict,
+               "with --check: lint findings (extra exports, catalog entries without name or factory, a service "
+               "registered twice, undefined symbols) fail the check instead of being warnings");
   app.add_flag("--allow-missing", options.allowMissing,
                "a component whose factory returned nothing is a trace line, not a failure (exit 7)");
   app.add_flag("--stats", options.stats, "print commit and memory figures on stderr after the run");

@@ -174,4 +174,47 @@ TEST_F(RunnerCommandLineTest, ComponentsNotCreatedAndBlocksLeakedAreNamed) {
   EXPECT_NE(o.out.find("  leaked: 24-byte block from libmisbehave.so+0x"), std::string::npos) << o.out;
 }
 
+// The lint: each fixture breaks one rule; --strict fails on it with one line,
+// without --strict it is a warning.
+TEST_F(RunnerCommandLineTest, TheLintNamesEachBrokenRule) {
+  struct Case {
+    const char* plugin;
+    int strictExit;
+    const char* line;
+  } cases[] = {
+      {"lintextra", 3, "exports lint_helper beyond the two entry points"},
+      {"lintcatalog", 3, "catalog entry 0 has no interface name"},
+      {"lintcatalog", 3, "catalog entry 1 has no factory"},
+      {"lintcatalog", 3, "registers lint::Twice more than once; only the first factory is ever used"},
+      {"lintundefined", 3, "undefined symbol vrx_host_function_that_does_not_exist the host does not provide"},
+      {"noentry", 3, "does not export vrx_plugin_extendCatalog"},
+      {"wrongversion", 3, "refused: built for \"ORVANE VRX 6.4.9.100000\", host is \"ORVANE VRX 6.5.0.134162\""},
+  };
+  for (const Case& c : cases) {
+    const std::string model = dir + "/" + c.plugin;
+    std::system(("mkdir -p '" + model + "'").c_str());
+    std::ofstream(model + "/model.cfg") << "plugin " << c.plugin << "\n";
+    const Outcome strict = run({"--check", "--strict", "--plugins", kFixtures, model});
+    EXPECT_EQ(strict.exit, c.strictExit) << c.plugin << ": " << strict.err;
+    EXPECT_NE(strict.out.find(c.line), std::string::npos) << c.plugin << ": listing lacks \"" << c.line << "\":\n"
+                                                          << strict.out;
+    EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n'), 1) << strict.err;
+  }
+  // Without --strict the same findings are warnings, and the check passes.
+  const Outcome lenient = run({"--check", "--plugins", kFixtures, dir + "/lintcatalog"});
+  EXPECT_EQ(lenient.exit, 0) << lenient.err;
+  EXPECT_NE(lenient.out.find("  warning: catalog entry 1 has no factory\n"), std::string::npos) << lenient.out;
+  // Runnables registered twice are not a finding: each is made.
+  EXPECT_EQ(lenient.out.find("registers vrx::launcher::Runnable"), std::string::npos) << lenient.out;
+}
+
+// The shipped plugins pass the lint.
+TEST_F(RunnerCommandLineTest, TheShippedPluginsPassTheStrictLint) {
+  for (const char* example : {"thermo", "phaselog", "relay", "rowfeed", "showcase"}) {
+    const Outcome o = run({"--check", "--strict", kExamples + "/" + example});
+    EXPECT_EQ(o.exit, 0) << example << ": " << o.err << o.out;
+    EXPECT_EQ(o.out.find("error:"), std::string::npos) << o.out;
+  }
+}
+
 }  // namespace

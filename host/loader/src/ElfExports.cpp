@@ -43,6 +43,13 @@ struct Closer {
 }  // namespace
 
 bool exportedSymbols(const std::string& path, std::vector<std::string>* symbols, std::string* error) {
+  ElfSymbols all;
+  if (!readElfSymbols(path, &all, error)) return false;
+  *symbols = std::move(all.exported);
+  return true;
+}
+
+bool readElfSymbols(const std::string& path, ElfSymbols* out, std::string* error) {
   // Only the headers, the section table and the dynamic symbol and string
   // tables are read, each checked against the file's size first: a damaged
   // or crafted file costs at most those reads.
@@ -77,15 +84,24 @@ bool exportedSymbols(const std::string& path, std::vector<std::string>* symbols,
     if (!readAt(file.fd, s.sh_offset, table.data(), table.size() * sizeof(Elf64_Sym)) ||
         !readAt(file.fd, strings.sh_offset, &names[0], names.size()))
       return fail("damaged symbol table");
+    ElfSymbols found;
     for (std::size_t i = 1; i < table.size(); ++i) {
       const Elf64_Sym& sym = table[i];
       const unsigned bind = ELF64_ST_BIND(sym.st_info);
-      if (sym.st_shndx == SHN_UNDEF || (bind != STB_GLOBAL && bind != STB_WEAK)) continue;
-      if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT || sym.st_name >= names.size()) continue;
+      if ((bind != STB_GLOBAL && bind != STB_WEAK) || sym.st_name >= names.size()) continue;
       const char* name = names.data() + sym.st_name;
-      symbols->emplace_back(name, strnlen(name, names.size() - sym.st_name));
+      std::string text(name, strnlen(name, names.size() - sym.st_name));
+      if (sym.st_shndx == SHN_UNDEF) {
+        // Weak references may stay unresolved; strong ones must be provided.
+        if (bind == STB_GLOBAL && !text.empty()) found.undefined.push_back(std::move(text));
+        continue;
+      }
+      if (ELF64_ST_VISIBILITY(sym.st_other) != STV_DEFAULT) continue;
+      found.exported.push_back(std::move(text));
     }
-    std::sort(symbols->begin(), symbols->end());
+    std::sort(found.exported.begin(), found.exported.end());
+    std::sort(found.undefined.begin(), found.undefined.end());
+    *out = std::move(found);
     return true;
   }
   return fail("has no dynamic symbol table");

@@ -1,7 +1,17 @@
 // --check: what the plugins of a model folder are, without creating any
 // component: for each plugin its file, exported symbols, version text and
 // catalog entries, and the interface names registered more than once.
+//
+// It also lints each plugin that loads: symbols exported beyond the two entry
+// points, catalog entries without a name or a factory, a service interface
+// registered twice by one plugin (only the first would ever be used), and
+// undefined symbols the host does not provide. They are warnings, or errors
+// (exit code 3) with --strict. A plugin that cannot be loaded at all is a
+// problem, exit code 3, either way.
+#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include <map>
 #include <string>
@@ -13,6 +23,9 @@
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/launcher/Runnable.h"
+#include "vrx/model/Stage.h"
+#include "vrx/plugin/EntryPoints.h"
 
 namespace vrx {
 namespace host {
@@ -68,18 +81,55 @@ int checkModel(const RunOptions& options, std::ostream& out, std::string* error)
     std::string exports;
     for (const std::string& s : symbols) exports += (exports.empty() ? "" : " ") + lineSafe(s);
     line("exports").field("plugin", name).field("exports", symbols) << "  exports: " << exports;
+    std::vector<std::string> findings;
+    for (const std::string& s : symbols) {
+      if (s != plugin::kGetVersionSymbol && s != plugin::kExtendCatalogSymbol)
+        findings.push_back("exports " + lineSafe(s) + " beyond the two entry points");
+    }
+    ElfSymbols elf;
+    if (readElfSymbols(path, &elf, &why)) {
+      // Resolved as the loader would: from the plugin's own dependencies and
+      // what the host process provides.
+      if (void* lazy = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+        for (const std::string& u : elf.undefined) {
+          if (dlsym(lazy, u.c_str()) == nullptr && dlsym(RTLD_DEFAULT, u.c_str()) == nullptr)
+            findings.push_back("undefined symbol " + lineSafe(u) + " the host does not provide");
+        }
+        dlclose(lazy);
+      }
+    }
     PluginSet plugins;
     if (!plugins.load(name, path, &why)) {
+      for (const std::string& f : findings) problemLine(name, f);
       problemLine(name, why);
       continue;
     }
     const char* version = plugins.plugins().back().library->version();
     line("version").field("plugin", name).field("version", version != nullptr ? version : "")
         << "  version: " << quoteText(version != nullptr ? version : "");
+    std::map<std::string, int> mine;
+    std::uint32_t index = 0;
     for (const CatalogEntry& entry : plugins.catalog()) {
-      const std::string interface = entry.interfaceName != nullptr ? lineSafe(entry.interfaceName) : "(no name)";
+      const bool named = entry.interfaceName != nullptr && *entry.interfaceName != '\0';
+      const std::string interface = named ? lineSafe(entry.interfaceName) : "(no name)";
       line("catalog").field("plugin", name).field("interface", interface) << "  catalog: " << interface;
       owners[interface].push_back(name);
+      if (!named) findings.push_back("catalog entry " + std::to_string(index) + " has no interface name");
+      if (entry.factory == nullptr) findings.push_back("catalog entry " + std::to_string(index) + " has no factory");
+      // Runnables and stage providers are made once per factory; any other
+      // name resolves to its first factory, so a second is never used.
+      if (named && ++mine[interface] == 2 && interface != launcher::Runnable::catalogName() &&
+          interface != model::StageProvider::catalogName())
+        findings.push_back("registers " + interface + " more than once; only the first factory is ever used");
+      ++index;
+    }
+    for (const std::string& f : findings) {
+      const char* severity = options.strict ? "error" : "warning";
+      line(severity).field("plugin", name).field("finding", f) << "  " << severity << ": " << f;
+      if (options.strict) {
+        if (error->empty()) *error = "plugin " + lineSafe(name) + ": " + f;
+        code = kExitPlugin;
+      }
     }
   }
   for (const auto& o : owners) {

@@ -26,6 +26,11 @@ using ExtendCatalogFunction = void (*)(Catalog* catalog);
 
 #define VRX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
+// The entry points of the plugin being built (or linked into a test through
+// <name>_code, which is how a test reaches a plugin's catalog).
+VRX_PLUGIN_EXPORT const char* vrx_plugin_getVersion();
+VRX_PLUGIN_EXPORT void vrx_plugin_extendCatalog(::vrx::Catalog* catalog);
+
 #define VRX_PLUGIN_ENTRY_POINTS(extendFunction)                                       \
   VRX_PLUGIN_EXPORT const char* vrx_plugin_getVersion() { return ::vrx::plugin::kVersionText; } \
   VRX_PLUGIN_EXPORT void vrx_plugin_extendCatalog(::vrx::Catalog* catalog) {          \

@@ -21,6 +21,12 @@ constexpr std::uint64_t kMaxSymbolTableBytes = 16u << 20;
 // False with `error` set when the file is not a readable ELF shared object.
 bool exportedSymbols(const std::string& path, std::vector<std::string>* symbols, std::string* error);
 
+struct ElfSymbols {
+  std::vector<std::string> exported;   // as exportedSymbols lists them
+  std::vector<std::string> undefined;  // strong references the loader must resolve, sorted
+};
+bool readElfSymbols(const std::string& path, ElfSymbols* symbols, std::string* error);
+
 }  // namespace host
 }  // namespace vrx
 

@@ -31,6 +31,7 @@ struct RunOptions {
   TraceFormat format = TraceFormat::kText;
   bool stats = false;         // figures for soak runs, on stderr
   bool allowMissing = false;  // a component that was not created is a trace line, not a failure
+  bool strict = false;        // --check: lint findings are errors (exit 3), not warnings
 };
 
 constexpr int kExitOk = 0;

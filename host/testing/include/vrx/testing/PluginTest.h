@@ -1,0 +1,116 @@
+// The plugin author's test fixture (VrxSdk::testing): a GoogleTest fixture
+// that hosts a plugin's components on the stand-in services, the way the
+// runner does, without a model folder or a runner process.
+//
+//   class MyPluginTest : public vrx::testkit::PluginTest {};
+//   TEST_F(MyPluginTest, MirrorsItem12) {
+//     addPlugin(&vrx_plugin_extendCatalog);     // the plugin's code, linked in
+//     setDatapool("11 int 0\n12 int 5\n");
+//     startRunnable();
+//     set(12, 42);
+//     advance(0);
+//     EXPECT_EQ(item(11), "42");
+//   }
+//
+// Each test gets fresh services. TearDown stops the runnables it started,
+// shuts the services down in the host's order, releases every component and
+// fails the test if any component or host block the test made is still
+// alive. Everything runs on the test's thread, which is the main task.
+#ifndef VRX_TESTING_PLUGINTEST_H
+#define VRX_TESTING_PLUGINTEST_H
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vrx/host/HostFactoryContext.h"
+#include "vrx/host/HostServices.h"
+#include "vrx/launcher/Runnable.h"
+#include "vrx/plugin/Catalog.h"
+
+namespace vrx {
+namespace testkit {
+
+class PluginTest : public ::testing::Test {
+ protected:
+  struct Commit {
+    std::uint64_t time;
+    std::map<datapool::ItemId, std::string> items;  // as the trace shows them
+  };
+
+  void SetUp() override;
+  void TearDown() override;
+
+  // The plugin's catalog entries: from its extend function (the one its
+  // VRX_PLUGIN_ENTRY_POINTS names, or vrx_plugin_extendCatalog itself), or
+  // one factory at a time.
+  void addPlugin(void (*extendCatalog)(Catalog*));
+  void addFactory(const char* interfaceName, FactoryFunction factory);
+
+  // The model: the datapool file's text (written to a file the
+  // "datapoolFile" setting names) and further settings.
+  void setDatapool(const std::string& items);
+  void setTextSetting(const std::string& name, const std::string& value);
+  void setPathSetting(const std::string& name, const std::string& value);
+  // A file in the model folder (an image, say); returns its path.
+  std::string writeModelFile(const std::string& name, const std::string& content);
+
+  // The index-th factory registered under T's catalog name, called with the
+  // fixture's context (empty when the factory gave nothing).
+  template <class T>
+  RefCountedPtr<T> create(std::size_t index = 0) {
+    return RefCountedPtr<T>(createInterface(T::catalogName(), index));
+  }
+  RefCountedPtr<InterfaceBase> createInterface(const char* interfaceName, std::size_t index = 0);
+  // Creates the index-th runnable, runs it and runs the tasks due at once;
+  // TearDown stops it.
+  RefCountedPtr<launcher::Runnable> startRunnable(std::size_t index = 0);
+
+  // Stimuli from outside, as a scenario gives them: a write of an item (of
+  // the type the overload names) and an event. They take effect in the
+  // main-task passes that advance runs.
+  void set(datapool::ItemId id, std::int32_t value);
+  void set(datapool::ItemId id, bool value);
+  void set(datapool::ItemId id, const std::string& text);
+  void set(datapool::ItemId id, const std::vector<std::int32_t>& values);
+  void sendEvent(const std::string& group, const std::string& event, const std::vector<std::int32_t>& integers = {});
+  // Moves virtual time on by `ms`, running every task due (0: what is due now).
+  void advance(std::uint64_t ms);
+  std::uint64_t now() const;
+
+  // What happened.
+  std::string item(datapool::ItemId id) const;
+  const std::vector<Commit>& commits() const { return m_commits; }
+  const std::vector<std::string>& logLines() const { return m_log; }
+  const std::vector<std::string>& events() const { return m_events; }  // "group/event [1, 2]"
+  host::HostServices& services() { return m_services; }
+  const std::string& modelFolder() const { return m_folder; }
+
+ private:
+  void write(datapool::ItemId id, const host::ItemValue& value);
+
+  std::string m_folder;
+  std::unique_ptr<Catalog> m_catalog;
+  RefCountedPtr<host::HostFactoryContext> m_context;
+  host::HostServices m_services;
+  std::vector<RefCountedPtr<launcher::Runnable>> m_started;
+  std::vector<Commit> m_commits;
+  std::vector<std::string> m_log;
+  std::vector<std::string> m_events;
+  std::uint64_t m_blocksBefore = 0;
+};
+
+// Runs a model folder in-process, as vrx-runner does, with the plugins found
+// along `pluginPath`. Returns the runner's exit code; the trace goes to
+// `trace`, a failure's line to `error`.
+int runModelFolder(const std::string& folder, const std::vector<std::string>& pluginPath, std::string* trace,
+                   std::string* error);
+
+}  // namespace testkit
+}  // namespace vrx
+
+#endif
