@@ -58,8 +58,12 @@ void PluginTest::addFactory(const char* interfaceName, FactoryFunction factory) 
 }
 
 void PluginTest::setDatapool(const std::string& items) {
-  writeModelFile("datapool.dp", items);
+  const std::string path = writeModelFile("datapool.dp", items);
   setPathSetting(configuration::kDatapoolFileSetting, "datapool.dp");
+  // Loaded now as well, for components that use items without loading the
+  // file themselves; a datapool runnable's own load gives the same items.
+  std::string error;
+  EXPECT_TRUE(m_services.datapool->loadFile(path, &error)) << error;
 }
 
 void PluginTest::setTextSetting(const std::string& name, const std::string& value) {

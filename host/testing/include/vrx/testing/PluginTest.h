@@ -52,7 +52,8 @@ class PluginTest : public ::testing::Test {
   void addFactory(const char* interfaceName, FactoryFunction factory);
 
   // The model: the datapool file's text (written to a file the
-  // "datapoolFile" setting names) and further settings.
+  // "datapoolFile" setting names, and loaded into the datapool) and further
+  // settings.
   void setDatapool(const std::string& items);
   void setTextSetting(const std::string& name, const std::string& value);
   void setPathSetting(const std::string& name, const std::string& value);
