@@ -29,7 +29,7 @@ class ChangeCounter : public vrx::DatapoolRunnable {
   // Main task, after the commit.
   void onChangesCommitted() override {
     ++m_passes;
-    m_log->log(2, "pass %u: %u changes so far, last item %u", m_passes, m_changes, m_lastItem);
+    m_log->log(vrx::diagnostic::kPluginLogLevel, "pass %u: %u changes so far, last item %u", m_passes, m_changes, m_lastItem);
   }
 
  private:

@@ -6,6 +6,7 @@
 #include "support/Mocks.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/VirtualDispatcher.h"
+#include "vrx/testing/PluginTest.h"
 
 namespace {
 
@@ -92,6 +93,29 @@ TEST_F(RelayTest, CatalogHasOneRunnable) {
   ASSERT_EQ(catalog.count, 1u);
   EXPECT_STREQ(catalog.data[0].interfaceName, "vrx::launcher::Runnable");
   EXPECT_EQ(catalog.data[0].factory, &relay::createRelayRunnable);
+}
+
+// The whole plugin through its own catalog on the SDK's fixture: the factory,
+// run, the change passes driven by outside writes, and the commits.
+class RelayPluginTest : public vrx::testkit::PluginTest {
+ protected:
+  void SetUp() override {
+    PluginTest::SetUp();
+    addPlugin(&relay::extendCatalog);
+    setDatapool("0 int 7\n1 int 0\n2 intlist\n3 intlist 1 2 3\n");
+  }
+};
+
+TEST_F(RelayPluginTest, MirrorsAndDoublesWhatIsWrittenFromOutside) {
+  startRunnable();
+  ASSERT_EQ(commits().size(), 1u);  // the start-up pass
+  EXPECT_EQ(commits()[0].items, (std::map<vrx::datapool::ItemId, std::string>{{1, "7"}, {2, "[2, 4, 6]"}}));
+  set(0, std::int32_t{42});
+  set(3, std::vector<std::int32_t>{1073741824, -3, 100});
+  advance(100);
+  EXPECT_EQ(item(1), "42");
+  EXPECT_EQ(item(2), "[-2147483648, -6, 200]");
+  EXPECT_EQ(commits().size(), 2u);  // both writes in one pass
 }
 
 }  // namespace
