@@ -186,7 +186,8 @@ std::int32_t AtomicCounter::value() const {
   return m_value.load(std::memory_order_acquire);
 }
 
-static_assert(sizeof(pthread_mutex_t) <= 40 && alignof(pthread_mutex_t) <= 8, "mutex storage");
+static_assert(sizeof(pthread_mutex_t) <= sizeof(vrx::osal::UserspaceMutex) && alignof(pthread_mutex_t) <= 8,
+              "mutex storage");
 
 UserspaceMutex::UserspaceMutex() { pthread_mutex_init(nativeMutex(m_storage), nullptr); }
 UserspaceMutex::~UserspaceMutex() { pthread_mutex_destroy(nativeMutex(m_storage)); }

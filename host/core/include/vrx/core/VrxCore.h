@@ -57,8 +57,14 @@ class VRX_CORE_API UserspaceMutex {
   void unlock();
 
  private:
-  // Opaque storage for the platform mutex; sized and aligned for pthread_mutex_t.
+  // Opaque storage for the platform mutex, sized and aligned for each
+  // target's pthread_mutex_t (part of the layout of every object that embeds
+  // a mutex, so fixed per target: 40 bytes on x86-64, 48 on aarch64).
+#if defined(__aarch64__)
+  alignas(8) unsigned char m_storage[48];
+#else
   alignas(8) unsigned char m_storage[40];
+#endif
 };
 
 }  // namespace osal
