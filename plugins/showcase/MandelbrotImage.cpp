@@ -90,13 +90,32 @@ struct Orbit {
 // The loop test is decided on the squared modulus the step computes anyway
 // (see Orbit), and two neighbouring pixels iterate side by side: their orbits
 // are independent chains of multiply-add latency that the processor overlaps.
+//
+// The final formula, j - log(log(|z|) / L), runs over a whole row in three
+// passes (every hypot, then every first log and division, then every second
+// log and subtraction), so that no library call waits for the one before it.
+// Each pixel still sees the same operations on the same values in the same
+// order, so the samples keep the plain formula's bits. Without room for the
+// row's orbits (host memory) the formula runs pixel by pixel.
 void MandelbrotImage::render(double xMin, double xMax, double yMin, double yMax, std::uint32_t iterations) {
   const double L = static_cast<double>(0.693147180559945309417f);  // ln 2 in single precision
   const double stepX = (1.0 / (static_cast<double>(m_width) - 1.0)) * (xMax - xMin);
   const double stepY = (1.0 / (static_cast<double>(m_height) - 1.0)) * (yMax - yMin);
+  struct Escaped {
+    double re, im, j;
+  };
+  // nothrow: the out-of-memory sweep fails it, and the pixel-by-pixel path runs.
+  Escaped* row = new (std::nothrow) Escaped[m_width];
   double* out = m_samples;
-  for (std::uint32_t r = 0; r < m_height; ++r) {
+  for (std::uint32_t r = 0; r < m_height; ++r, out += m_width) {
     const double y = static_cast<double>(r) * stepY + yMin;
+    auto finish = [&](std::uint32_t k, const Orbit& o) {
+      if (row != nullptr) {
+        row[k] = Escaped{o.re, o.im, static_cast<double>(o.j)};
+      } else {
+        out[k] = o.sample(L);
+      }
+    };
     std::uint32_t k = 0;
     for (; k + 1 < m_width; k += 2) {
       Orbit a, b;
@@ -111,16 +130,21 @@ void MandelbrotImage::render(double xMin, double xMax, double yMin, double yMax,
       }
       for (; runA; runA = a.running(iterations)) a.step(y);
       for (; runB; runB = b.running(iterations)) b.step(y);
-      *out++ = a.sample(L);
-      *out++ = b.sample(L);
+      finish(k, a);
+      finish(k + 1, b);
     }
     if (k < m_width) {
       Orbit a;
       a.start(static_cast<double>(k) * stepX + xMin, y, iterations);
       while (a.running(iterations)) a.step(y);
-      *out++ = a.sample(L);
+      finish(k, a);
     }
+    if (row == nullptr) continue;
+    for (std::uint32_t i = 0; i < m_width; ++i) out[i] = std::hypot(row[i].re, row[i].im);
+    for (std::uint32_t i = 0; i < m_width; ++i) out[i] = std::log(out[i]) / L;
+    for (std::uint32_t i = 0; i < m_width; ++i) out[i] = row[i].j - std::log(out[i]);
   }
+  delete[] row;
 }
 
 }  // namespace showcase
