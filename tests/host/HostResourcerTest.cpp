@@ -3,12 +3,16 @@
 // content swap of setResource.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "support/CoreFixture.h"
 #include "vrx/host/HostResourcer.h"
+#include "vrx/host/PngFile.h"
 
 namespace {
 
@@ -179,6 +183,42 @@ TEST_F(HostResourcerTest, ReadinessCanBeDelayedByANumberOfAnswers) {
   EXPECT_FALSE(resourcer->isReady());
   EXPECT_FALSE(resourcer->isReady());
   EXPECT_TRUE(resourcer->isReady());
+}
+
+// The host's "image" objects share one decode per file, until the file
+// changes (a plugin that shows the same file on every tick costs one decode).
+TEST_F(HostResourcerTest, AFileImageIsDecodedOncePerFileUntilTheFileChanges) {
+  const std::string path = ::testing::TempDir() + "resourcer-cache-" + std::to_string(getpid()) + ".png";
+  vrx::host::RgbImage picture;
+  picture.width = 3;
+  picture.height = 2;
+  picture.rgb.assign(18, 7);
+  std::string error;
+  ASSERT_TRUE(vrx::host::writePng(path, picture, &error)) << error;
+  const ResourceTypeId image = resourcer->lookupType("image");
+  auto show = [&]() {
+    const auto handle = resourcer->createHandle(39, vrx::resourcer::kHandleForHostImage, image);
+    RefCountedPtr<Resource> content = resourcer->getResource(handle, image, nullptr);
+    bool shown = content.valid() && static_cast<vrx::resourcer::Image*>(content.raw())->setFilePath(path.c_str());
+    const std::string described = resourcer->describe(handle);
+    content.reset();
+    resourcer->releaseHandle(handle);
+    return shown ? described : "not shown: " + described;
+  };
+  const std::uint64_t before = resourcer->pngDecodes();
+  for (int tick = 0; tick < 3; ++tick) EXPECT_EQ(show(), "image 3x2") << "tick " << tick;
+  EXPECT_EQ(resourcer->pngDecodes() - before, 1u);
+  picture.width = 2;
+  picture.height = 1;
+  picture.rgb.assign(6, 9);
+  ASSERT_TRUE(vrx::host::writePng(path, picture, &error)) << error;  // another size
+  EXPECT_EQ(show(), "image 2x1");
+  EXPECT_EQ(resourcer->pngDecodes() - before, 2u);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a png";
+  EXPECT_EQ(show(), "not shown: image, unreadable");
+  EXPECT_EQ(show(), "not shown: image, unreadable");
+  EXPECT_EQ(resourcer->pngDecodes() - before, 4u);  // a file that cannot be read is not kept
+  std::remove(path.c_str());
 }
 
 }  // namespace

@@ -18,21 +18,30 @@ constexpr std::int32_t kStatusNoConverter = resourcer::kResourceNoConverter;
 constexpr std::int32_t kStatusEmpty = resourcer::kResourceNoContent;
 }  // namespace
 
-// The host's "image" object: shows a PNG file.
+// The host's "image" object: shows a PNG file, decoded through the
+// resourcer's cache (a file is decoded again only when it changed).
 class FileImage : public resourcer::Image {
  public:
-  FileImage(resourcer::ResourceTypeId type, resourcer::ResourceProvider* creator) : Image(type, creator) {}
+  FileImage(resourcer::ResourceTypeId type, resourcer::ResourceProvider* creator, PngCache* cache)
+      : Image(type, creator), m_cache(cache) {}
   bool setFilePath(const char* path) override {
     m_path = path != nullptr ? path : "";
-    m_pixels = RgbImage();
     m_error.clear();
-    return readPng(m_path, &m_pixels, &m_error);
+    m_pixels = m_cache->read(m_path, &m_error);
+    return m_pixels != nullptr;
   }
-  std::uint32_t size() const override { return static_cast<std::uint32_t>(m_pixels.rgb.size()); }
+  std::uint32_t size() const override { return m_pixels ? static_cast<std::uint32_t>(m_pixels->rgb.size()) : 0; }
+  const RgbImage& pixels() const {
+    static const RgbImage kNone;
+    return m_pixels ? *m_pixels : kNone;
+  }
 
   std::string m_path;
-  RgbImage m_pixels;
+  std::shared_ptr<const RgbImage> m_pixels;
   std::string m_error;
+
+ private:
+  PngCache* m_cache;
 };
 
 class HostResourcer::ImageProvider : public resourcer::ResourceProvider {
@@ -128,7 +137,7 @@ RefCountedPtr<resourcer::Resource> HostResourcer::getResource(Handle handle, con
   }
   Entry& entry = it->second;
   if (!entry.content.valid() && type.value == kImageType && entry.type.value == kImageType) {
-    FileImage* image = new (std::nothrow) FileImage(type, m_imageProvider.get());
+    FileImage* image = new (std::nothrow) FileImage(type, m_imageProvider.get(), &m_pngCache);
     if (image != nullptr && !image->m_weakCounter.valid()) {  // no counter block: it cannot be shared
       delete image;
       image = nullptr;
@@ -177,7 +186,7 @@ bool HostResourcer::pixels(Handle handle, RgbImage* image) {
   if (it == m_entries.end() || !it->second.content.valid()) return false;
   const TypeId contentType = it->second.content->m_type;
   if (contentType.value == kImageType) {
-    *image = static_cast<FileImage*>(it->second.content.raw())->m_pixels;
+    *image = static_cast<FileImage*>(it->second.content.raw())->pixels();
     return image->width > 0;
   }
   std::int32_t status = 0;
@@ -212,7 +221,7 @@ std::string HostResourcer::describe(Handle handle) {
   if (content->m_type.value == kImageType) {
     const FileImage* file = static_cast<const FileImage*>(content.raw());
     if (!file->m_error.empty()) return "image, unreadable";
-    return "image " + std::to_string(file->m_pixels.width) + "x" + std::to_string(file->m_pixels.height);
+    return "image " + std::to_string(file->pixels().width) + "x" + std::to_string(file->pixels().height);
   }
   // The size of the entry as an in-memory image (converting it once; the
   // conversion is kept with the entry for whoever asks for the pixels next).

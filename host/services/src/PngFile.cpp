@@ -3,6 +3,7 @@
 #include "vrx/host/FileRead.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,32 @@ bool readPng(const std::string& path, RgbImage* image, std::string* error) {
   png_destroy_read_struct(&png, &info, nullptr);
   *image = std::move(out);
   return true;
+}
+
+std::shared_ptr<const RgbImage> PngCache::read(const std::string& path, std::string* error) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    const std::int64_t modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    auto it = m_entries.find(path);
+    if (it != m_entries.end() && it->second.size == static_cast<std::uint64_t>(st.st_size) &&
+        it->second.modifiedNs == modified)
+      return it->second.image;
+    auto image = std::make_shared<RgbImage>();
+    ++m_decodes;
+    if (!readPng(path, image.get(), error)) {
+      m_entries.erase(path);
+      return nullptr;
+    }
+    m_entries[path] = Entry{static_cast<std::uint64_t>(st.st_size), modified, image};
+    return image;
+  }
+  // Not a regular file, or none: readPng says which.
+  m_entries.erase(path);
+  RgbImage ignored;
+  ++m_decodes;
+  readPng(path, &ignored, error);
+  if (error->empty()) *error = path + ": cannot be read";
+  return nullptr;
 }
 
 bool writePng(const std::string& path, const RgbImage& image, std::string* error) {

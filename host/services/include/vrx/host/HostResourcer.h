@@ -5,7 +5,10 @@
 //    one reference, retainHandle adds one, releaseHandle drops one; the last
 //    release ends the entry and drops its content.
 //  - An entry of type "image" gets a host "image" object when it is first
-//    asked for as that type; its setFilePath reads the PNG file.
+//    asked for as that type; its setFilePath shows the PNG file, decoded
+//    once per file and again only when the file's size or modification time
+//    changed (a plugin that publishes the same file on every tick costs one
+//    decode).
 //  - getResource for another type than the content's runs the converter
 //    registered between the two types (its convert), keeping the result with
 //    the entry until the content changes or the entry ends.
@@ -67,6 +70,9 @@ class HostResourcer : public resourcer::Resourcer {
   // Handles whose release found no entry (a reference given back twice).
   std::uint64_t unknownReleases() const { return m_unknownReleases; }
   std::string typeName(TypeId type) const;
+  // PNG files decoded so far (a file is decoded again only when its size or
+  // modification time changed).
+  std::uint64_t pngDecodes() const { return m_pngCache.decodes(); }
   // Drops every entry and converter (shutdown).
   void clear();
 
@@ -94,6 +100,7 @@ class HostResourcer : public resourcer::Resourcer {
   };
   std::vector<Converter> m_converters;
   std::unique_ptr<ImageProvider> m_imageProvider;
+  PngCache m_pngCache;
   Handle m_nextHandle = 1;
   mutable int m_notReadyAnswers = 0;
   std::uint64_t m_unknownReleases = 0;

@@ -3,6 +3,8 @@
 #define VRX_HOST_PNGFILE_H
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,25 @@ constexpr std::uint64_t kMaxPngPixels = 16u << 20;
 constexpr std::size_t kMaxPngFileBytes = 64u << 20;
 
 bool readPng(const std::string& path, RgbImage* image, std::string* error);
+
+// Decoded PNG files by path. A file is decoded again when its size or its
+// modification time changed; a file that cannot be read is not kept. Main
+// task only (the resourcer's).
+class PngCache {
+ public:
+  // The pixels of the file at `path`, or null with `error` set.
+  std::shared_ptr<const RgbImage> read(const std::string& path, std::string* error);
+  std::uint64_t decodes() const { return m_decodes; }
+
+ private:
+  struct Entry {
+    std::uint64_t size;
+    std::int64_t modifiedNs;
+    std::shared_ptr<const RgbImage> image;
+  };
+  std::map<std::string, Entry> m_entries;
+  std::uint64_t m_decodes = 0;
+};
 bool writePng(const std::string& path, const RgbImage& image, std::string* error);
 
 }  // namespace host
