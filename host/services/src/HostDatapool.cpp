@@ -312,7 +312,7 @@ HostDatapool::~HostDatapool() { clearItems(); }
 datapool::DatapoolLoader* HostDatapool::loader() { return m_loader.get(); }
 
 void HostDatapool::markWritten(ItemId id) {
-  if (std::find(m_written.begin(), m_written.end(), id) == m_written.end()) m_written.push_back(id);
+  if (m_writtenSet.insert(id).second) m_written.push_back(id);
 }
 
 void HostDatapool::markNotified(ItemId id) {
@@ -349,6 +349,7 @@ bool HostDatapool::commit() {
   checkThread("Datapool::commit");
   std::vector<ItemId> written;
   written.swap(m_written);
+  m_writtenSet.clear();
   if (m_commitObserver) m_commitObserver(written);
   return true;
 }
@@ -364,7 +365,7 @@ bool HostDatapool::update() {
     auto it = m_items.find(p.id);
     if (it == m_items.end()) continue;
     if (p.hasValue) it->second.ops->apply(p.value);
-    if (std::find(m_changed.begin(), m_changed.end(), p.id) == m_changed.end()) m_changed.push_back(p.id);
+    if (m_changedSet.insert(p.id).second) m_changed.push_back(p.id);
   }
   return true;
 }
@@ -393,6 +394,7 @@ bool HostDatapool::getChangedItemIds(datapool::ItemIdArray& ids) {
   }
   for (ItemId id : m_changed) ids.append(id);
   m_changed.clear();
+  m_changedSet.clear();
   return true;
 }
 
@@ -451,7 +453,9 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
   }
   m_items.swap(items);
   m_changed.clear();
+  m_changedSet.clear();
   m_written.clear();
+  m_writtenSet.clear();
   m_loadError.clear();
   return true;  // the old items go with `items`
 }

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "vrx/datapool/Datapool.h"
@@ -125,8 +126,12 @@ class HostDatapool : public datapool::Datapool {
   };
   static bool makeItems(const std::vector<ItemDefinition>& definitions, HostDatapool* pool, std::map<datapool::ItemId, Entry>* out);
   std::map<datapool::ItemId, Entry> m_items;
+  // In order of arrival and of first write; the sets say in constant time
+  // whether an identifier is already there, so a pass is linear in its items.
   std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds
+  std::unordered_set<datapool::ItemId> m_changedSet;
   std::vector<datapool::ItemId> m_written;  // answer of the next commit
+  std::unordered_set<datapool::ItemId> m_writtenSet;
   std::string m_loadError;
   std::string m_modelFolder;
   CommitObserver m_commitObserver;
