@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginCall.h"
 
@@ -16,14 +18,11 @@ namespace {
 // handler, which is why it is a plain pointer.
 const PluginSet* g_reporting = nullptr;
 
-bool regularFile(const std::string& path) {
+// Something other than a folder stands there: a file, or a FIFO or device
+// that opening refuses with its own line.
+bool presentNotFolder(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-std::string baseNameOf(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 }  // namespace
@@ -39,7 +38,7 @@ bool findPlugin(const std::string& name, const std::string& modelDir, const std:
   std::string looked;
   for (const std::string& folder : searchPath) {
     const std::string candidate = folder + "/lib" + name + ".so";
-    if (regularFile(candidate)) {
+    if (presentNotFolder(candidate)) {
       *path = candidate;
       return true;
     }
@@ -89,44 +88,34 @@ std::string PluginSet::pluginOfFactory(FactoryFunction factory) const {
   return std::string();
 }
 
-std::string describePluginCall(const std::string& phase, const void* code, const std::string& named) {
-  std::string plugin = named.empty() ? std::string() : baseNameOf(named);
-  if (plugin.empty() && g_reporting != nullptr) plugin = g_reporting->pluginOfCode(code);
-  Dl_info info;
-  if (plugin.empty() && code != nullptr && dladdr(code, &info) != 0 && info.dli_fname != nullptr)
-    plugin = baseNameOf(info.dli_fname);
-  if (plugin.empty()) plugin = "(unknown)";
-  return "plugin " + lineSafe(plugin) + ", in " + phase + ", at t=" + std::to_string(PluginCall::time());
-}
+namespace {
 
-std::string describeRunningPluginCall() {
-  const PluginCall* call = PluginCall::current();
-  if (call == nullptr) return "no plugin call";
-  return describePluginCall(call->phase(), call->code(), call->plugin() != nullptr ? call->plugin() : "");
-}
-
-void describeRunningPluginCall(char* out, std::size_t size) {
+// "plugin NAME, in PHASE, at t=N" into `out` (always terminated), without
+// allocating: the fatal-signal handler uses it too. The plugin is the one
+// named directly (its file name), else the live set's plugin that holds
+// `code`, else the file that holds it. Control characters show as '?'.
+void describeInto(char* out, std::size_t size, const char* phase, const void* code, const char* named) {
   if (size == 0) return;
   std::size_t at = 0;
   auto put = [&](const char* text) {
     for (; text != nullptr && *text != '\0' && at + 1 < size; ++text)
       out[at++] = (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7F) ? '?' : *text;
   };
-  const PluginCall* call = PluginCall::current();
-  if (call == nullptr) {
-    put("no plugin call");
-    out[at] = '\0';
-    return;
-  }
+  auto lastPart = [](const char* path) {
+    const char* name = path;
+    for (const char* p = path; *p != '\0'; ++p)
+      if (*p == '/') name = p + 1;
+    return name;
+  };
   const char* name = "(unknown)";
   Dl_info info;
-  if (call->plugin() != nullptr) {
-    name = call->plugin();
-    for (const char* p = name; *p != '\0'; ++p)
-      if (*p == '/') name = p + 1;
-  } else if (g_reporting != nullptr && call->code() != nullptr && dladdr(call->code(), &info) != 0) {
-    for (const PluginSet::Loaded& p : g_reporting->plugins())
-      if (p.base == info.dli_fbase) name = p.name.c_str();
+  if (named != nullptr && *named != '\0') {
+    name = lastPart(named);
+  } else if (code != nullptr && dladdr(code, &info) != 0) {
+    if (info.dli_fname != nullptr) name = lastPart(info.dli_fname);
+    if (g_reporting != nullptr)
+      for (const PluginSet::Loaded& p : g_reporting->plugins())
+        if (p.base == info.dli_fbase) name = p.name.c_str();
   }
   char digits[24];
   std::size_t n = 0;
@@ -141,10 +130,33 @@ void describeRunningPluginCall(char* out, std::size_t size) {
   put("plugin ");
   put(name);
   put(", in ");
-  put(call->phase());
+  put(phase);
   put(", at t=");
   put(time);
   out[at] = '\0';
+}
+
+}  // namespace
+
+std::string describePluginCall(const std::string& phase, const void* code, const std::string& named) {
+  char line[512];
+  describeInto(line, sizeof line, phase.c_str(), code, named.c_str());
+  return line;
+}
+
+std::string describeRunningPluginCall() {
+  char line[512];
+  describeRunningPluginCall(line, sizeof line);
+  return line;
+}
+
+void describeRunningPluginCall(char* out, std::size_t size) {
+  const PluginCall* call = PluginCall::current();
+  if (call == nullptr) {
+    if (size > 0) std::snprintf(out, size, "no plugin call");
+    return;
+  }
+  describeInto(out, size, call->phase(), call->code(), call->plugin());
 }
 
 }  // namespace host

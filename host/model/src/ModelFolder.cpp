@@ -2,7 +2,6 @@
 
 #include <limits.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include "vrx/configuration/Settings.h"
 #include "vrx/host/FileRead.h"
@@ -11,11 +10,6 @@ namespace vrx {
 namespace host {
 
 namespace {
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 // Reads an optional file: absent is fine (false, no error); one that is there
 // and is not a regular file is refused, not skipped.

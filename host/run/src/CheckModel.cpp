@@ -5,11 +5,11 @@
 // It also lints each plugin that loads: symbols exported beyond the two entry
 // points, catalog entries without a name or a factory, a service interface
 // registered twice by one plugin (only the first would ever be used), and
-// undefined symbols the host does not provide. They are warnings, or errors
+// undefined symbols the host does not provide (asked only when loading
+// failed: a plugin that loads has none). They are warnings, or errors
 // (exit code 3) with --strict. A plugin that cannot be loaded at all is a
 // problem, exit code 3, either way.
 #include <dlfcn.h>
-#include <sys/stat.h>
 
 #include <cstring>
 
@@ -29,20 +29,6 @@
 
 namespace vrx {
 namespace host {
-
-namespace {
-
-std::string baseName(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
 
 int checkModel(const RunOptions& options, std::ostream& out, std::string* error) {
   if (!isDirectory(options.modelDir)) {
@@ -72,7 +58,7 @@ int checkModel(const RunOptions& options, std::ostream& out, std::string* error)
       problemLine(name, why);
       continue;
     }
-    line("file").field("plugin", name).field("file", path) << "  file: " << lineSafe(baseName(path));
+    line("file").field("plugin", name).field("file", path) << "  file: " << lineSafe(fileName(path));
     std::vector<std::string> symbols;
     if (!exportedSymbols(path, &symbols, &why)) {
       problemLine(name, why);
@@ -86,20 +72,20 @@ int checkModel(const RunOptions& options, std::ostream& out, std::string* error)
       if (s != plugin::kGetVersionSymbol && s != plugin::kExtendCatalogSymbol)
         findings.push_back("exports " + lineSafe(s) + " beyond the two entry points");
     }
-    ElfSymbols elf;
-    if (readElfSymbols(path, &elf, &why)) {
-      // Resolved as the loader would: from the plugin's own dependencies and
-      // what the host process provides.
-      if (void* lazy = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL)) {
+    PluginSet plugins;
+    if (!plugins.load(name, path, &why)) {
+      // Loading resolves every symbol at once; only when it could not is it
+      // worth saying which undefined symbols nothing provides.
+      ElfSymbols elf;
+      std::string ignored;
+      void* lazy = readElfSymbols(path, &elf, &ignored) ? dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL) : nullptr;
+      if (lazy != nullptr) {
         for (const std::string& u : elf.undefined) {
           if (dlsym(lazy, u.c_str()) == nullptr && dlsym(RTLD_DEFAULT, u.c_str()) == nullptr)
             findings.push_back("undefined symbol " + lineSafe(u) + " the host does not provide");
         }
         dlclose(lazy);
       }
-    }
-    PluginSet plugins;
-    if (!plugins.load(name, path, &why)) {
       for (const std::string& f : findings) problemLine(name, f);
       problemLine(name, why);
       continue;

@@ -44,8 +44,7 @@ std::vector<ComponentLedger::PluginReport> ComponentLedger::alive(const PluginSe
     unsigned size;
     const void* caller;
   };
-  std::vector<Block> blocks;
-  blocks.reserve(4096);  // the visitor must not allocate host blocks; this is the ordinary heap
+  std::vector<Block> blocks;  // ordinary heap: the visitor may not take host blocks, and does not
   vrx_testing_forEachTrackedBlock(
       [](void* block, unsigned size, const void* caller, void* context) {
         static_cast<std::vector<Block>*>(context)->push_back(Block{block, size, caller});

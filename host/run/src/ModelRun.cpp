@@ -11,6 +11,7 @@
 
 #include "vrx/core/Testing.h"
 #include "vrx/host/ComponentLedger.h"
+#include "vrx/host/FileRead.h"
 #include "vrx/host/FrameWriter.h"
 #include "vrx/host/HostFactoryContext.h"
 #include "vrx/host/HostServices.h"
@@ -26,13 +27,6 @@ namespace vrx {
 namespace host {
 
 namespace {
-
-std::string baseName(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  const std::size_t slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
-}
 
 // Commit figures for soak runs (--stats).
 struct RunStats {
@@ -115,7 +109,7 @@ int Run::loadPlugins(std::string* error) {
       return kExitPlugin;
     const PluginSet::Loaded& plugin = m_plugins.plugins().back();
     const char* version = plugin.library->version();
-    line("load") << "load plugin " << lineSafe(name) << ": " << lineSafe(baseName(path)) << ", version "
+    line("load") << "load plugin " << lineSafe(name) << ": " << lineSafe(fileName(path)) << ", version "
                  << quoteText(version != nullptr ? version : "") << ", " << plugin.endEntry - plugin.firstEntry
                  << " catalog entries";
     const Catalog& catalog = m_plugins.catalog();
@@ -167,16 +161,17 @@ void Run::observeServices() {
   m_services.datapool->checkMainTask(std::this_thread::get_id(), misuse);
   m_services.resourcer->checkMainTask(std::this_thread::get_id(), misuse);
   m_services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
-    nlohmann::json items = nlohmann::json::object();
+    const bool json = m_trace.format() == TraceFormat::kJson;
+    nlohmann::json items = json ? nlohmann::json::object() : nlohmann::json();
     TraceLine commit(m_trace, "commit");
     commit << "commit:";
     if (ids.empty()) commit << " nothing";
     for (std::size_t i = 0; i < ids.size(); ++i) {
       const std::string value = m_services.datapool->describe(ids[i]);
       commit << (i ? "," : "") << " " << ids[i] << "=" << value;
-      if (m_trace.format() == TraceFormat::kJson) items[std::to_string(ids[i])] = value;
+      if (json) items[std::to_string(ids[i])] = value;
     }
-    commit.field("items", items);
+    if (json) commit.field("items", std::move(items));
     m_frames.written(ids, m_services);
     m_stats.noteCommit();
   });
@@ -385,8 +380,8 @@ void Run::onAllocationFailure(unsigned size, const void* caller, void* context) 
 
 int Run::execute(std::string* error) {
   vrx_testing_setFailureObserver(&Run::onAllocationFailure, this);
-  TraceLine(m_trace, "model", false).field("model", baseName(m_options.modelDir))
-      << "model " << lineSafe(baseName(m_options.modelDir));
+  TraceLine(m_trace, "model", false).field("model", fileName(m_options.modelDir))
+      << "model " << lineSafe(fileName(m_options.modelDir));
   if (!readModelFolder(m_options.modelDir, &m_folder, error)) return kExitBadModel;
   if (!m_options.framesDir.empty() && !m_frames.open(m_options.framesDir, error)) return kExitUsage;
   if (!m_services.make(error)) return kExitRuntime;

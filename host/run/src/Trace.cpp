@@ -12,7 +12,8 @@ void Trace::write(const char* kind, bool timed, const std::string& text, const n
     if (timed) line["t"] = now();
     line["kind"] = kind;
     line["text"] = text;
-    for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
+    if (fields.is_object())
+      for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
     // Replacement characters for bytes that are not UTF-8: a trace line must
     // always be one valid JSON object.
     m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";

@@ -32,6 +32,10 @@ FileProblem openRegularFile(const std::string& path, int* fd, std::uint64_t* siz
 // "a FIFO", ...); empty for a regular file or one that does not exist.
 std::string specialFileKind(const std::string& path);
 
+// The last part of a path ("lib/libx.so" -> "libx.so"; trailing '/' ignored).
+std::string fileName(const std::string& path);
+bool isDirectory(const std::string& path);
+
 // True when `path` lies inside `folder` once both are resolved.
 bool isInsideFolder(const std::string& path, const std::string& folder);
 

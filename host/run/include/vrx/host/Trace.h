@@ -63,7 +63,7 @@ class TraceLine {
   const char* m_kind;
   bool m_timed;
   std::ostringstream m_text;
-  nlohmann::json m_fields = nlohmann::json::object();
+  nlohmann::json m_fields;  // stays null in the text format
 };
 
 }  // namespace host
