@@ -4,6 +4,9 @@
 //  - Shipped: the showcase's renderer (same bits, see the unit tests);
 //  - Floor: only the final smooth-count formula for all 16,384 pixels, the
 //    part no renderer can avoid;
+//  - Conversion: the palette conversion of a frame into a 24-bit image, as
+//    shipped, as it was written before, and a plain loop over the samples
+//    into a buffer made once (the loop without the image around it);
 //  - Tick: one whole animation tick of the showcase on the stand-in host
 //    (counters, file image, Mandelbrot frame, commit, re-post).
 // Frames cycle through the 80-frame zoom schedule so every zoom is measured.
@@ -60,6 +63,86 @@ void Floor(benchmark::State& state) {
   }
 }
 BENCHMARK(Floor)->Unit(benchmark::kMicrosecond);
+
+// The conversion as it was first written, kept here as the baseline: the
+// palette lookup and three byte stores per sample.
+class PaletteAsWritten : public showcase::PaletteImageProvider {
+ public:
+  vrx::RefCountedPtr<showcase::Resource> convert(const vrx::RefCountedPtr<showcase::Resource>& source,
+                                                 std::int32_t* status) override {
+    const vrx::RefCountedPtr<showcase::MandelbrotImage> frame(source);
+    const std::uint32_t width = frame->m_width;
+    const std::uint32_t height = frame->m_height;
+    const vrx::RefCountedPtr<vrx::resourcer::MemoryImage> image(new vrx::resourcer::MemoryImage(m_imageType, this));
+    image->m_depth = 3;
+    image->m_buffer = vrx::RefCountedPtr<vrx::resourcer::PixelBuffer>(new vrx::resourcer::PixelBuffer(width * height * 3u));
+    image->m_width = width;
+    image->m_height = height;
+    image->m_stride = width * 3u;
+    for (std::uint32_t r = 0; r < height; ++r) {
+      const double* in = frame->row(r);
+      std::uint8_t* out = image->rowData(r);
+      for (std::uint32_t k = 0; k < width; ++k) {
+        const double v = in[k];
+        std::uint32_t colour = 0;
+        if (v > 0) colour = m_palette[showcase::paletteIndex(v)];
+        out[3 * k] = static_cast<std::uint8_t>(colour & 0xFFu);
+        out[3 * k + 1] = static_cast<std::uint8_t>((colour >> 8) & 0xFFu);
+        out[3 * k + 2] = static_cast<std::uint8_t>((colour >> 16) & 0xFFu);
+      }
+    }
+    *status = kConverted;
+    return vrx::RefCountedPtr<showcase::Resource>(image);
+  }
+};
+
+std::vector<vrx::RefCountedPtr<showcase::MandelbrotImage>> zoomFrames() {
+  static showcase::MandelbrotImageProvider provider;  // the frames' creator: outlives them
+  std::vector<vrx::RefCountedPtr<showcase::MandelbrotImage>> frames;
+  for (std::uint32_t f = 0; f < 80; ++f) frames.push_back(provider.createFrame(vrx::resourcer::ResourceTypeId(2), f));
+  return frames;
+}
+
+void convertFrames(benchmark::State& state, showcase::PaletteImageProvider& palette) {
+  const auto frames = zoomFrames();
+  std::uint32_t frame = 0;
+  std::int32_t status = 0;
+  for (auto _ : state) {
+    vrx::RefCountedPtr<showcase::Resource> image =
+        palette.convert(vrx::RefCountedPtr<showcase::Resource>(frames[frame++ % 80]), &status);
+    benchmark::DoNotOptimize(image.get());
+  }
+}
+
+void ConversionShipped(benchmark::State& state) {
+  showcase::PaletteImageProvider palette;
+  convertFrames(state, palette);
+}
+BENCHMARK(ConversionShipped)->Unit(benchmark::kMicrosecond);
+
+void ConversionAsWritten(benchmark::State& state) {
+  PaletteAsWritten palette;
+  convertFrames(state, palette);
+}
+BENCHMARK(ConversionAsWritten)->Unit(benchmark::kMicrosecond);
+
+void ConversionPlainLoop(benchmark::State& state) {
+  const showcase::PaletteImageProvider palette;
+  const auto frames = zoomFrames();
+  std::vector<std::uint8_t> out(128 * 128 * 3);
+  std::uint32_t frame = 0;
+  for (auto _ : state) {
+    const double* in = frames[frame++ % 80]->m_samples;
+    for (std::size_t k = 0; k < 128 * 128; ++k) {
+      const std::uint32_t colour = in[k] > 0 ? palette.m_palette[showcase::paletteIndex(in[k])] : 0;
+      out[3 * k] = static_cast<std::uint8_t>(colour);
+      out[3 * k + 1] = static_cast<std::uint8_t>(colour >> 8);
+      out[3 * k + 2] = static_cast<std::uint8_t>(colour >> 16);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(ConversionPlainLoop)->Unit(benchmark::kMicrosecond);
 
 void Tick(benchmark::State& state) {
   using vrx::RefCountedPtr;

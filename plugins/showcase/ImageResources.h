@@ -80,7 +80,11 @@ class PaletteImageProvider : public ResourceProvider {
   RefCountedPtr<Resource> convert(const RefCountedPtr<Resource>& source, std::int32_t* status) override;
   void destroy(Resource* resource) override { delete resource; }
 
+  static constexpr std::uint32_t kBlack = kPaletteSize;  // row of m_pixel for samples not above zero
+
   std::uint32_t m_palette[kPaletteSize];  // 0x00RRGGBB
+  // The palette as stored pixels: blue, green, red, 0; row kBlack is black.
+  std::uint8_t m_pixel[kPaletteSize + 1][4];
   ResourceTypeId m_imageType;
 };
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -38,8 +39,32 @@ PaletteImageProvider::PaletteImageProvider() {
     const std::uint32_t green = channel(a + 2.0f);
     const std::uint32_t blue = channel(a + 4.0f);
     m_palette[i] = (red << 16) + (green << 8) + blue;
+    m_pixel[i][0] = static_cast<std::uint8_t>(blue);
+    m_pixel[i][1] = static_cast<std::uint8_t>(green);
+    m_pixel[i][2] = static_cast<std::uint8_t>(red);
+    m_pixel[i][3] = 0;
   }
+  for (std::uint8_t& byte : m_pixel[kBlack]) byte = 0;
 }
+
+namespace {
+
+// Row of the pixel table for one sample: kBlack for samples that are not
+// above zero (NaN included), else paletteIndex's answer. Written without
+// branches: the comparisons pick values, so that the loop below runs at the
+// speed of its loads and stores whatever the samples are.
+inline std::uint32_t pixelRow(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63; v > 0 makes v * 50 positive
+  const double scaled = v * 50.0;
+  const bool above = v > 0;
+  // Out-of-range products (infinity included) truncate to the minimum
+  // integer, whose low ten bits are 0: the same as converting 0.
+  const double inRange = (above && scaled < kLimit) ? scaled : 0.0;
+  const std::uint32_t index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(inRange)) & 1023u);
+  return above ? index : PaletteImageProvider::kBlack;
+}
+
+}  // namespace
 
 RefCountedPtr<Resource> PaletteImageProvider::convert(const RefCountedPtr<Resource>& source, std::int32_t* status) {
   std::int32_t ignored = 0;
@@ -81,18 +106,14 @@ RefCountedPtr<Resource> PaletteImageProvider::convert(const RefCountedPtr<Resour
   image->m_width = width;
   image->m_height = height;
   image->m_stride = width * 3u;
-  for (std::uint32_t r = 0; r < height; ++r) {
-    const double* in = frame->row(r);
-    std::uint8_t* out = image->rowData(r);
-    for (std::uint32_t k = 0; k < width; ++k) {
-      const double v = in[k];
-      std::uint32_t colour = 0;
-      if (v > 0) colour = m_palette[paletteIndex(v)];
-      out[3 * k] = static_cast<std::uint8_t>(colour & 0xFFu);
-      out[3 * k + 1] = static_cast<std::uint8_t>((colour >> 8) & 0xFFu);
-      out[3 * k + 2] = static_cast<std::uint8_t>((colour >> 16) & 0xFFu);
-    }
-  }
+  // Rows are packed (stride = 3 * width) and samples are row-major, so the
+  // frame is one run of pixels. Each pixel is stored as four bytes, the
+  // fourth overwritten by the next pixel; the last pixel gets its three.
+  const std::uint64_t count = static_cast<std::uint64_t>(width) * height;
+  const double* in = frame->m_samples;
+  std::uint8_t* out = image->pixels();
+  for (std::uint64_t k = 0; k + 1 < count; ++k) std::memcpy(out + 3 * k, m_pixel[pixelRow(in[k])], 4);
+  if (count > 0) std::memcpy(out + 3 * (count - 1), m_pixel[pixelRow(in[count - 1])], 3);
   *status = kConverted;
   return RefCountedPtr<Resource>(image);
 }

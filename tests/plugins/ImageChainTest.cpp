@@ -58,6 +58,67 @@ TEST_F(ImageChainTest, RenderedFramesEqualThePlainFormulaBitForBit) {
   }
 }
 
+// Views beyond the showcase's: odd widths (the two-pixel loop's tail), no or
+// many iterations, and views whose coordinates are huge, infinite or NaN.
+struct View {
+  std::uint32_t width, height, iterations;
+  double xMin, xMax, yMin, yMax;
+};
+
+const View kViews[] = {
+    {1, 1, 40, -2.0, 1.0, -1.5, 1.5},       {2, 3, 40, -2.0, 1.0, -1.5, 1.5},
+    {3, 2, 40, -2.0, 1.0, -1.5, 1.5},       {5, 5, 0, -2.0, 1.0, -1.5, 1.5},
+    {7, 4, 1, -2.0, 1.0, -1.5, 1.5},        {9, 3, 2, -2.0, 1.0, -1.5, 1.5},
+    {127, 3, 40, -0.8, -0.7, 0.05, 0.15},   {129, 2, 100, -0.75, -0.74, 0.1, 0.11},
+    {33, 33, 100, -2.0, 0.5, -1.25, 1.25},  {17, 9, 40, -1e200, 1e200, -1e200, 1e200},
+    {6, 6, 40, -1e308, 1e308, -1.0, 1.0},   {5, 4, 40, -INFINITY, 1.0, -1.0, 1.0},
+    {4, 5, 40, -2.0, INFINITY, -INFINITY, INFINITY}, {6, 3, 40, NAN, 1.0, -1.0, 1.0},
+    {3, 6, 40, -2.0, 1.0, -1.0, NAN},       {11, 2, 40, 0.25, 0.25, 0.0, 0.0},
+    {8, 8, 40, 1e-310, 2e-310, -1e-310, 1e-310},
+};
+
+TEST_F(ImageChainTest, RenderedViewsEqualThePlainFormulaBitForBit) {
+  for (const View& v : kViews) {
+    MandelbrotImage image(ResourceTypeId(2), nullptr, v.width, v.height, 0, 0, 1, 0);
+    ASSERT_NE(image.m_samples, nullptr);
+    image.render(v.xMin, v.xMax, v.yMin, v.yMax, v.iterations);
+    const std::vector<double> want =
+        vrx::test::referenceRender(v.width, v.height, v.xMin, v.xMax, v.yMin, v.yMax, v.iterations);
+    EXPECT_EQ(std::memcmp(image.m_samples, want.data(), want.size() * sizeof(double)), 0)
+        << v.width << "x" << v.height << ", " << v.iterations << " iterations, x " << v.xMin << ".." << v.xMax
+        << ", y " << v.yMin << ".." << v.yMax;
+  }
+}
+
+TEST_F(ImageChainTest, ConvertedFramesEqualThePlainLoopByteForByte) {
+  PaletteImageProvider palette;
+  MandelbrotImageProvider provider;
+  std::int32_t status = -1;
+  for (std::uint32_t frame = 0; frame <= 160; ++frame) {
+    RefCountedPtr<MandelbrotImage> samples = provider.createFrame(ResourceTypeId(2), frame);
+    RefCountedPtr<MemoryImage> image(palette.convert(RefCountedPtr<Resource>(samples), &status));
+    ASSERT_TRUE(image.valid());
+    const std::vector<std::uint8_t> want = vrx::test::referenceConversion(samples->m_samples, samples->m_count, palette.m_palette);
+    ASSERT_EQ(image->size(), want.size());
+    ASSERT_EQ(std::memcmp(image->pixels(), want.data(), want.size()), 0) << "frame " << frame;
+  }
+  // Samples at the edges of the index arithmetic, in rows of every length
+  // from 1 to 9 (the last pixel of a frame is stored differently).
+  const double edges[] = {0.0, -0.0, 1e-320, 0.01, 0.02, 20.46, 20.48, 1e9, 42949672.95, 42949672.96, 1.8e17,
+                          1.8446744073709552e17, 1.8446744073709553e17, 1e300, INFINITY, -INFINITY, NAN, -NAN,
+                          -1.0, 7.0};
+  const std::vector<double> all(std::begin(edges), std::end(edges));
+  for (std::size_t start = 0; start < all.size(); ++start) {
+    for (std::size_t length = 1; length <= 9 && start + length <= all.size(); ++length) {
+      const std::vector<double> values(all.begin() + start, all.begin() + start + length);
+      RefCountedPtr<MemoryImage> image(palette.convert(RefCountedPtr<Resource>(new SampleFrame(&palette, values)), &status));
+      ASSERT_TRUE(image.valid());
+      const std::vector<std::uint8_t> want = vrx::test::referenceConversion(values.data(), values.size(), palette.m_palette);
+      EXPECT_EQ(std::memcmp(image->pixels(), want.data(), want.size()), 0) << "samples from " << start << ", " << length;
+    }
+  }
+}
+
 TEST_F(ImageChainTest, SamplesAtTheStatedPoints) {
   MandelbrotImageProvider provider;
   RefCountedPtr<MandelbrotImage> zoom3 = provider.createFrame(ResourceTypeId(2), 0);

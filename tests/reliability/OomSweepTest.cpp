@@ -7,12 +7,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ImageResources.h"
 #include "support/CoreFixture.h"
+#include "support/ReferenceMandelbrot.h"
 #include "vrx/core/Testing.h"
 #include "vrx/host/ModelRun.h"
 
@@ -161,6 +164,23 @@ TEST_P(OomSweep, EveryFailingNothrowAllocationEndsCleanly) {
         });
   std::printf("oom sweep %s: %llu nothrow allocations, %llu runs\n", GetParam(), static_cast<unsigned long long>(m),
               static_cast<unsigned long long>(2 * m));
+}
+
+// Without room for a row's orbits the renderer runs the final formula pixel
+// by pixel instead of in passes: that path must give the same bits too.
+TEST(RendererWithoutRowRoom, FramesEqualThePlainFormulaBitForBit) {
+  for (std::uint32_t frame = 0; frame <= 160; ++frame) {
+    failNothrow(1, false);  // the renderer's row buffer is the only nothrow allocation here
+    showcase::MandelbrotImage image(vrx::resourcer::ResourceTypeId(2), nullptr, 128, 128,
+                                    showcase::MandelbrotImageProvider::kCentreX,
+                                    showcase::MandelbrotImageProvider::kCentreY, showcase::frameZoom(frame), 40);
+    const std::uint64_t calls = g_nothrowCalls.load();
+    failNothrow(0, false);
+    ASSERT_EQ(calls, 1u) << "the row buffer was not asked for";
+    ASSERT_NE(image.m_samples, nullptr);
+    const std::vector<double> want = vrx::test::referenceFrame(frame);
+    ASSERT_EQ(std::memcmp(image.m_samples, want.data(), want.size() * sizeof(double)), 0) << "frame " << frame;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, OomSweep, ::testing::Values("thermo", "phaselog", "relay", "rowfeed", "showcase"),
