@@ -8,15 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "PowerFit.h"
 #include "vrx/datapool/TypedItems.h"
 #include "vrx/host/HostDatapool.h"
 
 namespace {
 
-void Pass(benchmark::State& state) {
+// Identifiers 0..n-1 (as datapool files number them) or every third one
+// (the table's hash index instead of positions).
+void pass(benchmark::State& state, long spacing) {
   const long n = state.range(0);
   std::string content;
-  for (long i = 0; i < n; ++i) content += std::to_string(i) + " int 0\n";
+  for (long i = 0; i < n; ++i) content += std::to_string(i * spacing) + " int 0\n";
   vrx::RefCountedPtr<vrx::host::HostDatapool> pool(new vrx::host::HostDatapool);
   std::string error;
   if (!pool->loadContent("scale.dp", content, &error)) {
@@ -29,7 +32,7 @@ void Pass(benchmark::State& state) {
   for (auto _ : state) {
     ++round;
     value.integer = round;
-    for (long i = 0; i < n; ++i) pool->writeExternal(static_cast<vrx::datapool::ItemId>(i), value, &error);
+    for (long i = 0; i < n; ++i) pool->writeExternal(static_cast<vrx::datapool::ItemId>(i * spacing), value, &error);
     pool->update();
     vrx::datapool::ItemIdArray ids;
     pool->getChangedItemIds(ids);
@@ -38,8 +41,11 @@ void Pass(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(Pass)->RangeMultiplier(4)->Range(512, 131072)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+void Pass(benchmark::State& state) { pass(state, 1); }
+void SparsePass(benchmark::State& state) { pass(state, 3); }
+BENCHMARK(Pass)->RangeMultiplier(2)->Range(512, 131072)->Unit(benchmark::kMillisecond);
+BENCHMARK(SparsePass)->RangeMultiplier(2)->Range(512, 131072)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) { return vrx::bench::runWithPowerFit(argc, argv); }

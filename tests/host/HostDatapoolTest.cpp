@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,85 @@ TEST_F(HostDatapoolTest, CommitReportsPassWritesInFirstWriteOrderWithoutNotifyin
   EXPECT_EQ(pool->describe(2), "[4, 5]");
   EXPECT_EQ(pool->describe(3), "true");
   EXPECT_EQ(notifications, 0);
+}
+
+// The item table finds items by position when the identifiers are
+// consecutive and through an index otherwise; both must answer the same.
+TEST_F(HostDatapoolTest, EveryIdentifierLayoutFindsExactlyItsItemsAndKeepsArrivalAndFirstWriteOrder) {
+  struct Layout {
+    const char* name;
+    std::vector<ItemId> ids;  // in file order
+    std::vector<ItemId> absent;
+  };
+  const Layout layouts[] = {
+      {"from 0", {0, 1, 2, 3}, {4, 5, 0xFFFFFFFFu}},
+      {"from 11", {11, 12, 13}, {0, 10, 14, 0xFFFFFFFFu}},
+      {"one item", {7}, {6, 8, 0}},
+      {"sparse, unsorted", {42, 7, 1000, 3}, {0, 4, 8, 41, 43, 999, 1001}},
+      {"both ends", {0xFFFFFFFFu, 0}, {1, 0xFFFFFFFEu}},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    std::string content, error;
+    for (ItemId id : layout.ids) content += std::to_string(id) + " int 0\n";
+    ASSERT_TRUE(pool->loadContent("a.dp", content, &error)) << error;
+    std::vector<std::vector<ItemId>> commits;
+    pool->setCommitObserver([&](const std::vector<ItemId>& ids) { commits.push_back(ids); });
+
+    std::vector<ItemId> sorted = layout.ids;
+    std::sort(sorted.begin(), sorted.end());
+    vrx::datapool::ItemIdArray all;
+    ASSERT_TRUE(pool->getItemIds(all));
+    EXPECT_EQ(std::vector<ItemId>(all.data, all.data + all.count), sorted);
+
+    ItemValue v;
+    v.type = ItemType::kInteger;
+    for (ItemId id : layout.absent) {
+      EXPECT_FALSE(pool->getItem(ItemType::kAny, id).valid()) << id;
+      EXPECT_FALSE(pool->writeExternal(id, v, &error)) << id;
+    }
+    // Two passes: the marks of the first must not hide the second's changes.
+    for (std::int32_t round = 1; round <= 2; ++round) {
+      std::vector<ItemId> arrival(layout.ids.rbegin(), layout.ids.rend());
+      for (ItemId id : arrival) {
+        v.integer = static_cast<std::int32_t>(id % 1000) + round;
+        ASSERT_TRUE(pool->writeExternal(id, v, &error)) << id;
+      }
+      v.integer = static_cast<std::int32_t>(arrival.front() % 1000) + round;
+      ASSERT_TRUE(pool->writeExternal(arrival.front(), v, &error));  // a second write of one item
+      pool->update();
+      vrx::datapool::ItemIdArray changed;
+      ASSERT_TRUE(pool->getChangedItemIds(changed));
+      EXPECT_EQ(std::vector<ItemId>(changed.data, changed.data + changed.count), arrival);
+      for (ItemId id : layout.ids) {
+        RefCountedPtr<vrx::datapool::DatapoolValue> item(pool->getItem(ItemType::kInteger, id));
+        ASSERT_TRUE(item.valid()) << id;
+        EXPECT_EQ(item->value(), static_cast<std::int32_t>(id % 1000) + round) << id;
+        const std::int32_t twice = 2 * round;
+        item->set(&twice);
+        item->set(&twice);
+      }
+      pool->commit();
+      ASSERT_EQ(commits.size(), static_cast<std::size_t>(round));
+      EXPECT_EQ(commits.back(), layout.ids);  // first-write order, each once
+    }
+  }
+}
+
+TEST_F(HostDatapoolTest, AnItemOfAnEarlierLoadIsStillReportedOnceByCommit) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 int 5\n", &error));
+  RefCountedPtr<vrx::datapool::DatapoolValue> old(pool->getItem(ItemType::kInteger, 1));
+  ASSERT_TRUE(pool->loadContent("b.dp", "2 int 0\n", &error));
+  std::vector<std::vector<ItemId>> commits;
+  pool->setCommitObserver([&](const std::vector<ItemId>& ids) { commits.push_back(ids); });
+  RefCountedPtr<vrx::datapool::DatapoolValue> now(pool->getItem(ItemType::kInteger, 2));
+  const std::int32_t x = 3;
+  old->set(&x);
+  now->set(&x);
+  old->set(&x);
+  pool->commit();
+  EXPECT_EQ(commits, (std::vector<std::vector<ItemId>>{{1, 2}}));
 }
 
 TEST_F(HostDatapoolTest, WindowedTextListStoresOnlyItsWindow) {

@@ -82,6 +82,13 @@ class Array {
   // element may live in this array's own storage, which growth frees, so it
   // is copied out before the storage moves.
   bool append(const T& element) {
+    // Room left in storage of at least the policy's minimum: the policy
+    // would keep the capacity, so it need not be asked.
+    if (count < capacity && capacity >= growthPolicy.minimum) {
+      std::memcpy(static_cast<void*>(data + count), &element, sizeof(T));
+      ++count;
+      return true;
+    }
     const std::uint32_t n = growthPolicy.nextCapacity(count + 1, capacity);
     if (n == capacity) {
       std::memcpy(static_cast<void*>(data + count), &element, sizeof(T));

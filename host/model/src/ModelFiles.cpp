@@ -212,6 +212,18 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
   return true;
 }
 
+std::string scenarioLine(const Stimulus& s) {
+  std::string line = "at " + std::to_string(s.time);
+  if (s.kind == Stimulus::kSet) {
+    line += " set " + std::to_string(s.item);
+    for (const Token& t : s.values) line += " " + (t.quoted ? quoteText(t.text) : t.text);
+  } else {
+    line += " event " + s.group + " " + s.event;
+    for (std::int32_t v : s.integers) line += " " + std::to_string(v);
+  }
+  return line;
+}
+
 bool checkScenarioValues(const std::string& path, const std::vector<ItemDefinition>& items, bool haveDatapool,
                          Scenario* scenario, std::string* error) {
   for (Stimulus& s : scenario->stimuli) {

@@ -161,7 +161,7 @@ void Run::observeServices() {
   m_services.datapool->checkMainTask(std::this_thread::get_id(), misuse);
   m_services.resourcer->checkMainTask(std::this_thread::get_id(), misuse);
   m_services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
-    const bool json = m_trace.format() == TraceFormat::kJson;
+    const bool json = m_trace.wantsFields();
     nlohmann::json items = json ? nlohmann::json::object() : nlohmann::json();
     TraceLine commit(m_trace, "commit");
     commit << "commit:";

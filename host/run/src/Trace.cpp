@@ -3,20 +3,35 @@
 namespace vrx {
 namespace host {
 
+namespace {
+
+std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::string& text,
+                     const nlohmann::json& fields) {
+  nlohmann::json line = nlohmann::json::object();
+  if (timed) line["t"] = t;
+  line["kind"] = kind;
+  line["text"] = text;
+  if (fields.is_object())
+    for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
+  // Replacement characters for bytes that are not UTF-8: a trace line must
+  // always be one valid JSON object.
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
 void Trace::write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields) {
-  if (m_format == TraceFormat::kText) {
-    if (timed) m_out << "t=" << now() << " ";
+  const std::uint64_t t = timed ? now() : 0;
+  if (m_observer) {
+    const std::string plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
+    const std::string json = jsonLine(kind, timed, t, text, fields);
+    m_out << (m_format == TraceFormat::kText ? plain : json) << "\n";
+    m_observer(plain, json);
+  } else if (m_format == TraceFormat::kText) {
+    if (timed) m_out << "t=" << t << " ";
     m_out << text << "\n";
   } else {
-    nlohmann::json line = nlohmann::json::object();
-    if (timed) line["t"] = now();
-    line["kind"] = kind;
-    line["text"] = text;
-    if (fields.is_object())
-      for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
-    // Replacement characters for bytes that are not UTF-8: a trace line must
-    // always be one valid JSON object.
-    m_out << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+    m_out << jsonLine(kind, timed, t, text, fields) << "\n";
   }
   m_out.flush();
 }

@@ -312,7 +312,15 @@ HostDatapool::~HostDatapool() { clearItems(); }
 datapool::DatapoolLoader* HostDatapool::loader() { return m_loader.get(); }
 
 void HostDatapool::markWritten(ItemId id) {
-  if (m_writtenSet.insert(id).second) m_written.push_back(id);
+  Entry* entry = m_items.find(id);
+  if (entry == nullptr) {
+    // An item of an earlier load that a plugin still holds: rare, looked up.
+    if (std::find(m_written.begin(), m_written.end(), id) == m_written.end()) m_written.push_back(id);
+    return;
+  }
+  if (entry->written) return;
+  entry->written = true;
+  m_written.push_back(id);
 }
 
 void HostDatapool::markNotified(ItemId id) {
@@ -349,31 +357,36 @@ bool HostDatapool::commit() {
   checkThread("Datapool::commit");
   std::vector<ItemId> written;
   written.swap(m_written);
-  m_writtenSet.clear();
+  for (ItemId id : written) {
+    if (Entry* entry = m_items.find(id)) entry->written = false;
+  }
   if (m_commitObserver) m_commitObserver(written);
   return true;
 }
 
 bool HostDatapool::update() {
   checkThread("Datapool::update");
-  std::vector<Pending> pending;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    pending.swap(m_pending);
+    m_applying.swap(m_pending);
   }
-  for (const Pending& p : pending) {
-    auto it = m_items.find(p.id);
-    if (it == m_items.end()) continue;
-    if (p.hasValue) it->second.ops->apply(p.value);
-    if (m_changedSet.insert(p.id).second) m_changed.push_back(p.id);
+  for (const Pending& p : m_applying) {
+    Entry* entry = m_items.find(p.id);
+    if (entry == nullptr) continue;
+    if (p.hasValue) entry->ops->apply(p.value);
+    if (!entry->changed) {
+      entry->changed = true;
+      m_changed.push_back(p.id);
+    }
   }
+  m_applying.clear();
   return true;
 }
 
 bool HostDatapool::getItemIds(datapool::ItemIdArray& ids) {
   checkThread("Datapool::getItemIds");
-  for (const auto& entry : m_items) {
-    if (!ids.append(entry.first)) {
+  for (const Entry& entry : m_items.entries()) {
+    if (!ids.append(entry.id)) {
       reportNoMemory("datapool: no room for the item identifiers");
       return false;
     }
@@ -392,9 +405,11 @@ bool HostDatapool::getChangedItemIds(datapool::ItemIdArray& ids) {
     reportNoMemory("datapool: no room for the changed item identifiers");
     return false;
   }
-  for (ItemId id : m_changed) ids.append(id);
+  for (ItemId id : m_changed) {
+    ids.append(id);
+    if (Entry* entry = m_items.find(id)) entry->changed = false;
+  }
   m_changed.clear();
-  m_changedSet.clear();
   return true;
 }
 
@@ -406,16 +421,15 @@ bool HostDatapool::registerChangeHandler(const Delegate<int()>& handler) {
 
 RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id) {
   checkThread("Datapool::getItem");
-  auto it = m_items.find(id);
-  if (it == m_items.end() || (type != ItemType::kAny && type != it->second.type))
-    return RefCountedPtr<datapool::DatapoolItem>();
-  return it->second.item;
+  const Entry* entry = m_items.find(id);
+  if (entry == nullptr || (type != ItemType::kAny && type != entry->type)) return RefCountedPtr<datapool::DatapoolItem>();
+  return entry->item;
 }
 
-bool HostDatapool::makeItems(const std::vector<ItemDefinition>& definitions, HostDatapool* pool,
-                             std::map<ItemId, Entry>* out) {
+bool HostDatapool::ItemTable::make(const std::vector<ItemDefinition>& definitions, HostDatapool* pool) {
+  m_entries.reserve(definitions.size());
   for (const ItemDefinition& definition : definitions) {
-    Entry entry{definition.value.type, RefCountedPtr<datapool::DatapoolItem>(), nullptr};
+    Entry entry{definition.id, definition.value.type, RefCountedPtr<datapool::DatapoolItem>(), nullptr};
     bool made = false;
     switch (definition.value.type) {
       case ItemType::kIntegerList: made = makeEntry<IntListItem>(pool, definition, &entry.item, &entry.ops); break;
@@ -423,7 +437,15 @@ bool HostDatapool::makeItems(const std::vector<ItemDefinition>& definitions, Hos
       default: made = makeEntry<ValueItem>(pool, definition, &entry.item, &entry.ops); break;
     }
     if (!made) return false;
-    (*out)[definition.id] = std::move(entry);
+    m_entries.push_back(std::move(entry));
+  }
+  // Identifiers are unique (the file parser refuses a second definition).
+  std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
+  m_first = m_entries.empty() ? 0 : m_entries.front().id;
+  m_consecutive = m_entries.empty() || m_entries.back().id - m_first == m_entries.size() - 1;
+  if (!m_consecutive) {
+    m_index.reserve(m_entries.size());
+    for (std::uint32_t i = 0; i < m_entries.size(); ++i) m_index.emplace(m_entries[i].id, i);
   }
   return true;
 }
@@ -439,13 +461,13 @@ bool HostDatapool::loadFile(const std::string& path, std::string* error) {
 
 bool HostDatapool::loadContent(const std::string& path, const std::string& content, std::string* error) {
   std::vector<ItemDefinition> definitions;
-  std::map<ItemId, Entry> items;
+  ItemTable items;
   const bool showInput = m_modelFolder.empty() || isInsideFolder(path, m_modelFolder);
   if (!parseDatapoolFile(path, content, &definitions, error, showInput)) {
     m_loadError = *error;
     return false;
   }
-  if (!makeItems(definitions, this, &items)) {
+  if (!items.make(definitions, this)) {
     *error = path + ": out of host memory while creating items";
     reportNoMemory("datapool: no items from " + path);
     m_loadError = *error;
@@ -453,9 +475,7 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
   }
   m_items.swap(items);
   m_changed.clear();
-  m_changedSet.clear();
   m_written.clear();
-  m_writtenSet.clear();
   m_loadError.clear();
   return true;  // the old items go with `items`
 }
@@ -463,13 +483,13 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
 std::string HostDatapool::loadError() const { return m_loadError; }
 
 bool HostDatapool::writeExternal(ItemId id, const ItemValue& value, std::string* error) {
-  auto it = m_items.find(id);
-  if (it == m_items.end()) {
+  const Entry* entry = m_items.find(id);
+  if (entry == nullptr) {
     *error = "item " + std::to_string(id) + " does not exist";
     return false;
   }
-  if (it->second.type != value.type) {
-    *error = "item " + std::to_string(id) + " is " + itemTypeName(it->second.type) + ", not " +
+  if (entry->type != value.type) {
+    *error = "item " + std::to_string(id) + " is " + itemTypeName(entry->type) + ", not " +
              itemTypeName(value.type);
     return false;
   }
@@ -484,14 +504,14 @@ bool HostDatapool::writeExternal(ItemId id, const ItemValue& value, std::string*
 void HostDatapool::setCommitObserver(CommitObserver observer) { m_commitObserver = std::move(observer); }
 
 std::string HostDatapool::describe(ItemId id) const {
-  auto it = m_items.find(id);
-  return it == m_items.end() ? std::string() : it->second.ops->describe();
+  const Entry* entry = m_items.find(id);
+  return entry == nullptr ? std::string() : entry->ops->describe();
 }
 
 resourcer::ResourceHandle HostDatapool::imageHandle(ItemId id) const {
-  auto it = m_items.find(id);
-  if (it == m_items.end() || it->second.type != ItemType::kImageReference) return 0;
-  return static_cast<const ValueItem*>(it->second.ops)->handle();
+  const Entry* entry = m_items.find(id);
+  if (entry == nullptr || entry->type != ItemType::kImageReference) return 0;
+  return static_cast<const ValueItem*>(entry->ops)->handle();
 }
 
 void HostDatapool::discardChangeHandlers() {
@@ -501,7 +521,7 @@ void HostDatapool::discardChangeHandlers() {
 }
 
 void HostDatapool::clearItems() {
-  std::map<ItemId, Entry> items;
+  ItemTable items;
   items.swap(m_items);
 }
 

@@ -128,9 +128,51 @@ std::shared_ptr<const RgbImage> PngCache::read(const std::string& path, std::str
   return nullptr;
 }
 
+namespace {
+
+// Encodes `image` through libpng, handing the bytes to `sink`; false with
+// `what` + the reason in `error`.
+bool hasPixels(const RgbImage& image) {
+  return image.width != 0 && image.height != 0 &&
+         image.rgb.size() == static_cast<std::size_t>(image.width) * image.height * 3;
+}
+
+bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_structp, png_bytep, png_size_t),
+            void* sinkContext, std::string* error) {
+  if (!hasPixels(image)) {
+    *error = what + ": no pixels to write";
+    return false;
+  }
+  std::string why;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning);
+  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+  if (info == nullptr) {
+    png_destroy_write_struct(&png, nullptr);
+    *error = what + ": out of memory";
+    return false;
+  }
+  std::vector<png_bytep> rows(image.height);
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    rows[y] = const_cast<png_bytep>(image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    *error = what + ": write failed";
+    return false;
+  }
+  png_set_write_fn(png, sinkContext, sink, [](png_structp) {});
+  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  png_write_image(png, rows.data());
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return true;
+}
+
+}  // namespace
+
 bool writePng(const std::string& path, const RgbImage& image, std::string* error) {
-  if (image.rgb.size() != static_cast<std::size_t>(image.width) * image.height * 3 || image.width == 0 ||
-      image.height == 0) {
+  if (!hasPixels(image)) {  // refused before any file exists
     *error = path + ": no pixels to write";
     return false;
   }
@@ -139,30 +181,23 @@ bool writePng(const std::string& path, const RgbImage& image, std::string* error
     *error = path + ": cannot be created";
     return false;
   }
-  std::string why;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning);
-  png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
-  if (info == nullptr) {
-    png_destroy_write_struct(&png, nullptr);
-    *error = path + ": out of memory";
-    return false;
-  }
-  std::vector<png_bytep> rows(image.height);
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    rows[y] = const_cast<png_bytep>(image.rgb.data() + static_cast<std::size_t>(y) * image.width * 3);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+  auto toFile = [](png_structp png, png_bytep data, png_size_t length) {
+    if (std::fwrite(data, 1, length, static_cast<std::FILE*>(png_get_io_ptr(png))) != length) png_error(png, "short write");
+  };
+  if (!encode(image, path, toFile, file.get(), error)) return false;
+  if (std::fflush(file.get()) != 0) {
     *error = path + ": write failed";
     return false;
   }
-  png_init_io(png, file.get());
-  png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
-  png_write_image(png, rows.data());
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
   return true;
+}
+
+bool encodePng(const RgbImage& image, std::string* bytes, std::string* error) {
+  bytes->clear();
+  auto toString = [](png_structp png, png_bytep data, png_size_t length) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+  };
+  return encode(image, "image", toString, bytes, error);
 }
 
 }  // namespace host

@@ -74,6 +74,13 @@ void VirtualDispatcher::runUntil(std::uint64_t until) {
   if (until > m_now) m_now = until;
 }
 
+bool VirtualDispatcher::nextDue(std::uint64_t* due) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_queue.empty()) return false;
+  *due = m_queue.begin()->first.first;
+  return true;
+}
+
 std::size_t VirtualDispatcher::queued() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_queue.size();

@@ -66,6 +66,9 @@ bool parseSettingsFile(const std::string& path, const std::string& content,
 bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                        std::string* error, bool showInput = true);
 bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error);
+// A stimulus as the scenario line that parseScenario reads back as it:
+// "at 100 set 12 42", "at 5 event <group> <event> 1 2".
+std::string scenarioLine(const Stimulus& stimulus);
 
 // Converts every `set` stimulus to the type of its item in `items`, once:
 // false with "FILE:LINE: what" for a stimulus whose item is not defined or

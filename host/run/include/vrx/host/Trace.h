@@ -35,10 +35,18 @@ class Trace {
   // Writes one finished line.
   void write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields);
 
+  // Also hands every line to `observer`, as its text and as its JSON object
+  // (the live viewer; batch runs have none and pay nothing for it).
+  using Observer = std::function<void(const std::string& text, const std::string& json)>;
+  void setObserver(Observer observer) { m_observer = std::move(observer); }
+  // Whether lines need their JSON fields.
+  bool wantsFields() const { return m_format == TraceFormat::kJson || m_observer != nullptr; }
+
  private:
   std::ostream& m_out;
   TraceFormat m_format;
   std::function<std::uint64_t()> m_now;
+  Observer m_observer;
 };
 
 class TraceLine {
@@ -54,7 +62,7 @@ class TraceLine {
     return *this;
   }
   TraceLine& field(const char* key, nlohmann::json value) {
-    if (m_trace.format() == TraceFormat::kJson) m_fields[key] = std::move(value);
+    if (m_trace.wantsFields()) m_fields[key] = std::move(value);
     return *this;
   }
 

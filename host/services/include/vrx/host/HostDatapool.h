@@ -32,7 +32,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "vrx/datapool/Datapool.h"
@@ -120,18 +120,49 @@ class HostDatapool : public datapool::Datapool {
 
   std::unique_ptr<Loader> m_loader;
   struct Entry {
+    datapool::ItemId id;
     int type;
     RefCountedPtr<datapool::DatapoolItem> item;
     ItemOps* ops;  // the same object, host view
+    // Main task only: listed in m_changed, in m_written.
+    bool changed = false;
+    bool written = false;
   };
-  static bool makeItems(const std::vector<ItemDefinition>& definitions, HostDatapool* pool, std::map<datapool::ItemId, Entry>* out);
-  std::map<datapool::ItemId, Entry> m_items;
-  // In order of arrival and of first write; the sets say in constant time
-  // whether an identifier is already there, so a pass is linear in its items.
+  // The items by identifier, in increasing order. Lookup is by position when
+  // the identifiers are consecutive (as datapool files number them), else
+  // through a hash index; either way a pass costs the same per item whatever
+  // the number of items.
+  class ItemTable {
+   public:
+    bool make(const std::vector<ItemDefinition>& definitions, HostDatapool* pool);
+    Entry* find(datapool::ItemId id) {
+      if (m_consecutive) {
+        const std::uint64_t at = static_cast<std::uint64_t>(id) - m_first;
+        return id >= m_first && at < m_entries.size() ? &m_entries[at] : nullptr;
+      }
+      const auto it = m_index.find(id);
+      return it == m_index.end() ? nullptr : &m_entries[it->second];
+    }
+    const Entry* find(datapool::ItemId id) const { return const_cast<ItemTable*>(this)->find(id); }
+    const std::vector<Entry>& entries() const { return m_entries; }
+    void swap(ItemTable& other) {
+      m_entries.swap(other.m_entries);
+      m_index.swap(other.m_index);
+      std::swap(m_consecutive, other.m_consecutive);
+      std::swap(m_first, other.m_first);
+    }
+
+   private:
+    std::vector<Entry> m_entries;
+    std::unordered_map<datapool::ItemId, std::uint32_t> m_index;  // empty when consecutive
+    bool m_consecutive = true;
+    datapool::ItemId m_first = 0;
+  };
+  ItemTable m_items;  // read by writeExternal on any thread; replaced only by loads, on the main task
+  // In order of arrival and of first write; the entries' flags say whether an
+  // identifier is already there.
   std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds
-  std::unordered_set<datapool::ItemId> m_changedSet;
   std::vector<datapool::ItemId> m_written;  // answer of the next commit
-  std::unordered_set<datapool::ItemId> m_writtenSet;
   std::string m_loadError;
   std::string m_modelFolder;
   CommitObserver m_commitObserver;
@@ -145,6 +176,7 @@ class HostDatapool : public datapool::Datapool {
     ItemValue value;
   };
   std::vector<Pending> m_pending;
+  std::vector<Pending> m_applying;  // main task: the batch update applies, kept for its capacity
   std::vector<Delegate<int()>> m_handlers;
   std::size_t m_delivering = 0;  // fireChangeHandlers calls running handlers
   std::condition_variable m_delivered;

@@ -42,6 +42,8 @@ class PngCache {
   std::uint64_t m_decodes = 0;
 };
 bool writePng(const std::string& path, const RgbImage& image, std::string* error);
+// The same PNG bytes in memory.
+bool encodePng(const RgbImage& image, std::string* bytes, std::string* error);
 
 }  // namespace host
 }  // namespace vrx

@@ -47,6 +47,8 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   // Runs all tasks due up to `until`, then sets the clock to `until`.
   void runUntil(std::uint64_t until);
   std::size_t queued() const;
+  // Due time of the earliest queued task; false when none is queued.
+  bool nextDue(std::uint64_t* due) const;
   bool isQueued(const osal::MainTask* task) const;
   // Forgets every queued task without running it (shutdown).
   void discardAll();
