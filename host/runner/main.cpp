@@ -11,10 +11,14 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <string>
 
 #include "vrx/host/ModelRun.h"
+#ifdef VRX_WITH_VIEWER
+#include "vrx/host/Viewer.h"
+#endif
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
 #include "vrx/plugin/Version.h"
@@ -98,6 +102,54 @@ std::string defaultPluginDir() {
   return path + "/lib/vrx/plugins";
 }
 
+#ifdef VRX_WITH_VIEWER
+vrx::host::Viewer* g_viewer = nullptr;
+extern "C" void stopViewer(int) {
+  if (g_viewer != nullptr) g_viewer->stop();
+}
+#endif
+
+// --serve [ADDR:]PORT: the live viewer. The trace goes to `trace` when one
+// was named (-o), else only to the page.
+int serveModel(const std::string& where, double speed, bool paused, const vrx::host::RunOptions& options,
+               std::ostream* trace, std::string* error) {
+#ifdef VRX_WITH_VIEWER
+  vrx::host::ViewerOptions viewer;
+  const std::size_t colon = where.rfind(':');
+  std::string port = where;
+  if (colon != std::string::npos) {
+    viewer.address = where.substr(0, colon);
+    port = where.substr(colon + 1);
+    if (viewer.address.size() > 2 && viewer.address.front() == '[' && viewer.address.back() == ']')
+      viewer.address = viewer.address.substr(1, viewer.address.size() - 2);
+  }
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(port) > 65535 || viewer.address.empty()) {
+    *error = "--serve " + where + ": expected [ADDR:]PORT, for example 8080 or 127.0.0.1:8080";
+    return vrx::host::kExitUsage;
+  }
+  viewer.port = std::stoi(port);
+  viewer.speed = speed;
+  viewer.paused = paused;
+  vrx::host::Viewer server(viewer);
+  if (!server.listen(error)) return vrx::host::kExitUsage;
+  std::cout << "viewer: open " << server.url() << std::endl;
+  g_viewer = &server;
+  ::signal(SIGINT, stopViewer);
+  ::signal(SIGTERM, stopViewer);
+  std::ostringstream none;
+  const int code = server.run(options, trace != nullptr ? *trace : none, error);
+  ::signal(SIGINT, SIG_DFL);
+  ::signal(SIGTERM, SIG_DFL);
+  g_viewer = nullptr;
+  return code;
+#else
+  (void)where, (void)speed, (void)paused, (void)options, (void)trace;
+  *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";
+  return vrx::host::kExitUsage;
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -131,6 +183,16 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-missing", options.allowMissing,
                "a component whose factory returned nothing is a trace line, not a failure (exit 7)");
   app.add_flag("--stats", options.stats, "print commit and memory figures on stderr after the run");
+  std::string serve;
+  double speed = 1.0;
+  bool paused = false;
+  app.add_option("--serve", serve,
+                 "run the model live and serve a viewer page on [ADDR:]PORT (default address 127.0.0.1; port 0 "
+                 "picks a free one); prints the address to open, with the session token")
+      ->excludes("--check");
+  app.add_option("--speed", speed, "with --serve: virtual ms per wall ms at the start (0.1 to 100)")
+      ->check(CLI::Range(0.1, 100.0));
+  app.add_flag("--paused", paused, "with --serve: start paused");
   app.allow_extras();  // reported below, an unknown option by its own name
   try {
     app.parse(argc, argv);
@@ -181,6 +243,11 @@ int main(int argc, char** argv) {
 
   installFailureReports();
   std::string error;
+  if (!serve.empty()) {
+    int code = serveModel(serve, speed, paused, options, tracePath.empty() ? nullptr : &out, &error);
+    if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
+    return code;
+  }
   const int code = check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
   out.flush();
   if (code != 0) std::cerr << "vrx-runner: " << error << "\n";

@@ -9,7 +9,6 @@
 namespace vrx {
 namespace host {
 
-namespace {
 bool isEventId(const std::string& text) {
   if (text.size() != 36) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -19,7 +18,6 @@ bool isEventId(const std::string& text) {
   }
   return true;
 }
-}  // namespace
 
 bool parseModelFile(const std::string& path, const std::string& content, ModelFile* model, std::string* error) {
   std::vector<TextLine> lines;

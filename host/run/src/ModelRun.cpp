@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/host/PngFile.h"
 #include "vrx/launcher/Runnable.h"
 #include "vrx/model/Stage.h"
 
@@ -55,8 +57,11 @@ struct RunStats {
 // order by shutDown (also from the destructor).
 class Run {
  public:
-  Run(const RunOptions& options, std::ostream& out) : m_options(options), m_trace(out, options.format) {
+  Run(const RunOptions& options, std::ostream& out, LiveSession* live)
+      : m_options(options), m_trace(out, options.format), m_live(live) {
     m_trace.setClock([this] { return m_services.dispatcher.valid() ? m_services.dispatcher->now() : 0; });
+    if (m_live != nullptr)
+      m_trace.setObserver([this](const std::string& text, const std::string& json) { m_live->traced(text, json); });
   }
   ~Run() {
     shutDown();
@@ -77,7 +82,12 @@ class Run {
   // unless --allow-missing.
   void notCreated(const std::string& what);
   RefCountedPtr<InterfaceBase> callFactory(FactoryFunction factory);
+  // Applies one stimulus; tasks due before its time run first.
+  void apply(const Stimulus& s);
   int play(std::string* error);
+  int playLive(std::string* error);
+  int endOfPlay(std::string* error);
+  void showImages(const std::vector<datapool::ItemId>& ids);
   void shutDown();
   int checkComponents(std::string* error);
 
@@ -90,6 +100,9 @@ class Run {
   ComponentLedger m_ledger;
   FrameWriter m_frames;
   RunStats m_stats;
+  LiveSession* m_live;
+  std::uint64_t m_appliedUpTo = 0;  // time of the last stimulus applied
+  std::set<datapool::ItemId> m_touched;  // live: items committed or set since the last step
 
   std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> m_stages;  // entered, in order
   std::vector<std::pair<std::string, RefCountedPtr<launcher::Runnable>>> m_runnables;
@@ -173,6 +186,10 @@ void Run::observeServices() {
     }
     if (json) commit.field("items", std::move(items));
     m_frames.written(ids, m_services);
+    if (m_live != nullptr) {
+      showImages(ids);
+      m_touched.insert(ids.begin(), ids.end());
+    }
     m_stats.noteCommit();
   });
   m_services.datapool->setImageDescriber([this](resourcer::ResourceHandle h) { return m_services.resourcer->describe(h); });
@@ -271,35 +288,40 @@ void Run::createRunnables() {
   m_running = true;
 }
 
-int Run::play(std::string* error) {
+void Run::apply(const Stimulus& s) {
   // Tasks due before a stimulus run first; stimuli of one time are all
   // applied before the tasks they cause run.
-  std::uint64_t appliedUpTo = 0;
-  for (const Stimulus& s : m_folder.scenario.stimuli) {
-    if (s.time != appliedUpTo) m_services.dispatcher->runUntil(s.time);
-    appliedUpTo = s.time;
-    PluginCall::setTime(s.time);
-    if (s.kind == Stimulus::kSet) {
-      {
-        TraceLine set = line("scenario-set");
-        set.field("item", s.item);
-        set << "scenario set " << s.item;
-        for (const Token& t : s.values) set << " " << (t.quoted ? quoteText(t.text) : lineSafe(t.text));
-      }
-      // The file was checked against the datapool file; a refusal here means
-      // no plugin loaded that file (a runnable that was not made, say).
-      std::string why;
-      if (!m_services.datapool->writeExternal(s.item, s.value, &why))
-        line("scenario-refused").field("item", s.item) << "scenario set " << s.item << " refused: " << why;
-    } else {
-      RefCountedPtr<eventsystem::global::Event> event =
-          m_services.eventQueue->makeEvent(s.group, s.event, s.integers);
-      line("scenario-event") << "scenario event";
-      if (event.valid()) m_services.eventQueue->sendEvent(event, 0);
+  if (s.time != m_appliedUpTo) m_services.dispatcher->runUntil(s.time);
+  m_appliedUpTo = s.time;
+  PluginCall::setTime(s.time);
+  if (s.kind == Stimulus::kSet) {
+    {
+      TraceLine set = line("scenario-set");
+      set.field("item", s.item);
+      set << "scenario set " << s.item;
+      for (const Token& t : s.values) set << " " << (t.quoted ? quoteText(t.text) : lineSafe(t.text));
     }
+    // The file was checked against the datapool file; a refusal here means
+    // no plugin loaded that file (a runnable that was not made, say).
+    std::string why;
+    if (m_live != nullptr) m_touched.insert(s.item);
+    if (!m_services.datapool->writeExternal(s.item, s.value, &why))
+      line("scenario-refused").field("item", s.item) << "scenario set " << s.item << " refused: " << why;
+  } else {
+    RefCountedPtr<eventsystem::global::Event> event = m_services.eventQueue->makeEvent(s.group, s.event, s.integers);
+    line("scenario-event") << "scenario event";
+    if (event.valid()) m_services.eventQueue->sendEvent(event, 0);
   }
+}
+
+int Run::play(std::string* error) {
+  for (const Stimulus& s : m_folder.scenario.stimuli) apply(s);
   m_services.dispatcher->runUntil(m_folder.scenario.duration);
   PluginCall::setTime(m_folder.scenario.duration);
+  return endOfPlay(error);
+}
+
+int Run::endOfPlay(std::string* error) {
   const std::string loadError = m_services.datapool->loadError();
   if (!loadError.empty()) {
     *error = loadError;
@@ -310,6 +332,67 @@ int Run::play(std::string* error) {
     return kExitRuntime;
   }
   return kExitOk;
+}
+
+void Run::showImages(const std::vector<datapool::ItemId>& ids) {
+  for (datapool::ItemId id : ids) {
+    const resourcer::ResourceHandle handle = m_services.datapool->imageHandle(id);
+    RgbImage image;
+    std::string png, why;
+    if (handle == 0 || !m_services.resourcer->pixels(handle, &image) || !encodePng(image, &png, &why)) continue;
+    m_live->image(id, image.width, image.height, std::move(png));
+  }
+}
+
+// The scenario's stimuli and the session's, merged in time order (the
+// scenario's first among those of one time), each applied by the batch rule;
+// every one applied is kept for the scenario that replays the session.
+int Run::playLive(std::string* error) {
+  LiveSession::Model model;
+  model.items = m_folder.datapoolItems;
+  model.hasDatapool = m_folder.hasDatapool;
+  std::sort(model.items.begin(), model.items.end(),
+            [](const ItemDefinition& a, const ItemDefinition& b) { return a.id < b.id; });
+  for (const ItemDefinition& item : model.items) model.values.push_back(m_services.datapool->describe(item.id));
+  for (const auto& stage : m_stages) model.stages.push_back(stage.first);
+  for (const auto& r : m_runnables)
+    model.components.emplace_back(r.first, m_plugins.pluginOfCode(codeOf(r.second.raw())));
+  m_live->started(model);
+
+  const std::vector<Stimulus>& own = m_folder.scenario.stimuli;
+  std::size_t next = 0;
+  std::string scenario;
+  VirtualDispatcher& dispatcher = *m_services.dispatcher;
+  for (;;) {
+    std::uint64_t due = UINT64_MAX, until = 0;
+    dispatcher.nextDue(&due);
+    if (next < own.size() && own[next].time < due) due = own[next].time;
+    std::vector<Stimulus> page;
+    const std::uint64_t now = dispatcher.now();
+    if (!m_live->advance(now, due, &until, &page)) break;
+    if (until < now) until = now;
+    std::stable_sort(page.begin(), page.end(), [](const Stimulus& a, const Stimulus& b) { return a.time < b.time; });
+    std::size_t p = 0;
+    for (;;) {
+      const bool ownFirst = next < own.size() && own[next].time <= until &&
+                            (p == page.size() || own[next].time <= page[p].time);
+      const Stimulus* s = ownFirst ? &own[next++] : (p < page.size() && page[p].time <= until ? &page[p++] : nullptr);
+      if (s == nullptr) break;
+      if (s->time <= now && s->time != m_appliedUpTo) continue;  // in the past: the session broke its promise
+      apply(*s);
+      scenario += scenarioLine(*s) + "\n";
+    }
+    dispatcher.runUntil(until);
+    PluginCall::setTime(until);
+    if (!m_touched.empty()) {
+      std::vector<std::pair<std::uint32_t, std::string>> changed;
+      for (datapool::ItemId id : m_touched) changed.emplace_back(id, m_services.datapool->describe(id));
+      m_touched.clear();
+      m_live->values(changed);
+    }
+  }
+  m_live->finished(scenario + "duration " + std::to_string(dispatcher.now()) + "\n");
+  return endOfPlay(error);
 }
 
 void Run::shutDown() {
@@ -390,7 +473,7 @@ int Run::execute(std::string* error) {
   if (code != kExitOk) return code;
   enterStages();
   createRunnables();
-  code = play(error);
+  code = m_live != nullptr ? playLive(error) : play(error);
   shutDown();
   TraceLine(m_trace, "end", false) << "end";
   const std::string* failure = nullptr;
@@ -410,7 +493,9 @@ int Run::execute(std::string* error) {
 
 }  // namespace
 
-int runModel(const RunOptions& options, std::ostream& out, std::string* error) {
+namespace {
+
+int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std::string* error) {
   const std::uint64_t blocksBefore = vrx_testing_liveBlocks();
   vrx_testing_resetPeak();
   vrx_testing_trackBlocks(true);
@@ -418,7 +503,7 @@ int runModel(const RunOptions& options, std::ostream& out, std::string* error) {
   PluginCall::setTime(0);
   clearEscapedCall();
   {
-    std::unique_ptr<Run> run(new Run(options, out));
+    std::unique_ptr<Run> run(new Run(options, out, live));
     try {
       code = run->execute(error);
     } catch (...) {
@@ -446,6 +531,8 @@ int runModel(const RunOptions& options, std::ostream& out, std::string* error) {
   const std::uint64_t left = vrx_testing_liveBlocks() - blocksBefore;
   if (code == kExitOk || code == kExitNotCreated) {
     Trace trace(out, options.format);
+    if (live != nullptr)
+      trace.setObserver([live](const std::string& text, const std::string& json) { live->traced(text, json); });
     TraceLine(trace, "blocks-left", false).field("blocks", left) << "host blocks left: " << left;
   }
   if ((code == kExitOk || code == kExitNotCreated) && left != 0) {
@@ -453,6 +540,16 @@ int runModel(const RunOptions& options, std::ostream& out, std::string* error) {
     code = kExitRuntime;
   }
   return code;
+}
+
+}  // namespace
+
+int runModel(const RunOptions& options, std::ostream& out, std::string* error) {
+  return runWith(options, out, nullptr, error);
+}
+
+int runModelLive(const RunOptions& options, LiveSession& session, std::ostream& out, std::string* error) {
+  return runWith(options, out, &session, error);
 }
 
 }  // namespace host

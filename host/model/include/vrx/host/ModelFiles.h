@@ -66,6 +66,8 @@ bool parseSettingsFile(const std::string& path, const std::string& content,
 bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                        std::string* error, bool showInput = true);
 bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error);
+// An event identifier: 8-4-4-4-12 lower-case hexadecimal groups.
+bool isEventId(const std::string& text);
 // A stimulus as the scenario line that parseScenario reads back as it:
 // "at 100 set 12 42", "at 5 event <group> <event> 1 2".
 std::string scenarioLine(const Stimulus& stimulus);

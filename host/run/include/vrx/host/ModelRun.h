@@ -15,10 +15,13 @@
 #ifndef VRX_HOST_MODELRUN_H
 #define VRX_HOST_MODELRUN_H
 
+#include <cstdint>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "vrx/host/ModelFiles.h"
 #include "vrx/host/Trace.h"
 
 namespace vrx {
@@ -45,6 +48,48 @@ constexpr int kExitNotCreated = 7;
 
 // Trace of a full run to `trace`; on failure one line in `error`.
 int runModel(const RunOptions& options, std::ostream& trace, std::string* error);
+
+// A live run (the runner's --serve): instead of playing the scenario to its
+// duration, the run asks the session how far to go and which stimuli to
+// apply, until the session ends it. The scenario's own stimuli still apply
+// at their times; stimuli of one time are applied before the tasks they
+// cause, exactly as in a batch run, so the scenario the run reports at the
+// end replays the session to the same trace.
+//
+// Threads: every call comes from the main task (the thread of runModelLive).
+class LiveSession {
+ public:
+  struct Model {
+    std::vector<ItemDefinition> items;       // in identifier order
+    bool hasDatapool = false;                // a datapoolFile setting exists (for checking stimuli)
+    std::vector<std::string> values;         // each item's value when the runnables ran
+    std::vector<std::string> stages;         // in the order entered
+    std::vector<std::pair<std::string, std::string>> components;  // label, plugin
+  };
+  // Once the runnables run.
+  virtual void started(const Model& model) = 0;
+  // Every trace line, as text and as its JSON object.
+  virtual void traced(const std::string& text, const std::string& json) = 0;
+  // After each step: the values of the items a commit or a stimulus touched.
+  virtual void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) = 0;
+  // An image item a commit changed, as PNG bytes.
+  virtual void image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png) = 0;
+  // Blocks until the run should move on. `now` is the virtual time reached,
+  // `nextDue` the earliest queued task's due time (UINT64_MAX when none).
+  // Sets `until` (at least `now`) and fills `stimuli`, each with a time in
+  // (now, until]; false ends the run at `now`.
+  virtual bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until,
+                       std::vector<Stimulus>* stimuli) = 0;
+  // Before the shutdown: the scenario that replays the session (every
+  // stimulus applied, then the duration, the time the run ended).
+  virtual void finished(const std::string& scenario) = 0;
+
+ protected:
+  ~LiveSession() = default;
+};
+
+// A live run; `trace` gets the text (or JSON) trace as a batch run writes it.
+int runModelLive(const RunOptions& options, LiveSession& session, std::ostream& trace, std::string* error);
 // Lists plugins, versions, exports and catalog entries without creating any
 // component. Problems are listed in the output; `error` gets the first one.
 int checkModel(const RunOptions& options, std::ostream& out, std::string* error);

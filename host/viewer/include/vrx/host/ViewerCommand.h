@@ -1,0 +1,47 @@
+// The commands the viewer's page posts, one small JSON object each:
+//   {"do":"set","item":12,"value":"42"}      value in scenario words ("1 2 3", "\"text\"")
+//   {"do":"event","group":G,"event":E,"integers":[42]}
+//   {"do":"pause"} {"do":"resume"} {"do":"speed","factor":2.5}
+//   {"do":"step","ms":100} {"do":"step","to":"next-task"}
+//   {"do":"finish"} {"do":"quit"}
+// A set or event command becomes a scenario stimulus and is checked by the
+// scenario's own grammar against the model's items, so that what the page
+// may do is exactly what a scenario file may say, and a recorded session
+// replays as one.
+//
+// Threads: pure functions of their arguments; the HTTP threads call them.
+#ifndef VRX_HOST_VIEWERCOMMAND_H
+#define VRX_HOST_VIEWERCOMMAND_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "vrx/host/ModelFiles.h"
+
+namespace vrx {
+namespace host {
+
+constexpr double kMinSpeed = 0.1;
+constexpr double kMaxSpeed = 100.0;
+constexpr std::uint64_t kMaxStepMs = 3600000;  // one virtual hour
+
+struct ViewerCommand {
+  enum Kind { kStimulus, kPause, kResume, kSpeed, kStep, kStepToNextTask, kFinish, kQuit } kind = kPause;
+  std::string words;  // kStimulus: the scenario line after "at <t> ", e.g. "set 12 42"
+  double speed = 1.0;
+  std::uint64_t stepMs = 0;
+};
+
+// Reads one command body; false with one line saying why.
+bool parseViewerCommand(const std::string& body, ViewerCommand* command, std::string* why);
+
+// The stimulus `words` at `time`, read and checked as a scenario line
+// against `items`; false with the scenario's refusal (without file and line).
+bool makeStimulus(const std::string& words, std::uint64_t time, const std::vector<ItemDefinition>& items,
+                  bool haveDatapool, Stimulus* stimulus, std::string* why);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

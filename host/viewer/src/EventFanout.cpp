@@ -1,0 +1,93 @@
+#include "vrx/host/EventFanout.h"
+
+namespace vrx {
+namespace host {
+
+std::uint64_t EventFanout::join(const std::string& first) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::size_t live = 0;
+  for (const auto& c : m_clients) live += c.second.dropped ? 0 : 1;
+  if (m_closed || live >= m_maxClients) return 0;
+  const std::uint64_t id = m_nextId++;
+  Client& client = m_clients[id];
+  client.queue.push_back(first);
+  client.bytes = first.size();
+  m_totalBytes += first.size();
+  return id;
+}
+
+void EventFanout::leave(std::uint64_t client) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_clients.find(client);
+  if (it == m_clients.end()) return;
+  m_totalBytes -= it->second.bytes;
+  m_clients.erase(it);
+}
+
+void EventFanout::publish(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto& entry : m_clients) {
+      Client& c = entry.second;
+      if (c.dropped) continue;
+      if (c.bytes + message.size() > m_maxBytes) {
+        c.dropped = true;
+        ++m_dropped;
+        m_totalBytes -= c.bytes;
+        c.bytes = 0;
+        std::deque<std::string>().swap(c.queue);
+        continue;
+      }
+      c.queue.push_back(message);
+      c.bytes += message.size();
+      m_totalBytes += message.size();
+    }
+  }
+  m_ready.notify_all();
+}
+
+bool EventFanout::take(std::uint64_t client, std::string* out, std::chrono::milliseconds timeout) {
+  out->clear();
+  std::unique_lock<std::mutex> lock(m_mutex);
+  auto ready = [&] {
+    auto it = m_clients.find(client);
+    return m_closed || it == m_clients.end() || it->second.dropped || !it->second.queue.empty();
+  };
+  m_ready.wait_for(lock, timeout, ready);
+  auto it = m_clients.find(client);
+  if (m_closed || it == m_clients.end() || it->second.dropped) return false;
+  Client& c = it->second;
+  for (std::string& m : c.queue) out->append(m);
+  c.queue.clear();
+  m_totalBytes -= c.bytes;
+  c.bytes = 0;
+  return true;
+}
+
+void EventFanout::close() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_closed = true;
+  }
+  m_ready.notify_all();
+}
+
+std::size_t EventFanout::clients() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::size_t live = 0;
+  for (const auto& c : m_clients) live += c.second.dropped ? 0 : 1;
+  return live;
+}
+
+std::uint64_t EventFanout::dropped() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_dropped;
+}
+
+std::size_t EventFanout::queuedBytes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_totalBytes;
+}
+
+}  // namespace host
+}  // namespace vrx
