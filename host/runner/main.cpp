@@ -111,7 +111,8 @@ extern "C" void stopViewer(int) {
 
 // --serve [ADDR:]PORT: the live viewer. The trace goes to `trace` when one
 // was named (-o), else only to the page.
-int serveModel(const std::string& where, double speed, bool paused, const vrx::host::RunOptions& options,
+int serveModel(const std::string& where, double speed, bool paused, std::size_t maxClients,
+               const vrx::host::RunOptions& options,
                std::ostream* trace, std::string* error) {
 #ifdef VRX_WITH_VIEWER
   vrx::host::ViewerOptions viewer;
@@ -131,6 +132,7 @@ int serveModel(const std::string& where, double speed, bool paused, const vrx::h
   viewer.port = std::stoi(port);
   viewer.speed = speed;
   viewer.paused = paused;
+  viewer.maxClients = maxClients;
   vrx::host::Viewer server(viewer);
   if (!server.listen(error)) return vrx::host::kExitUsage;
   std::cout << "viewer: open " << server.url() << std::endl;
@@ -144,7 +146,7 @@ int serveModel(const std::string& where, double speed, bool paused, const vrx::h
   g_viewer = nullptr;
   return code;
 #else
-  (void)where, (void)speed, (void)paused, (void)options, (void)trace;
+  (void)where, (void)speed, (void)paused, (void)maxClients, (void)options, (void)trace;
   *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";
   return vrx::host::kExitUsage;
 #endif
@@ -193,6 +195,9 @@ int main(int argc, char** argv) {
   app.add_option("--speed", speed, "with --serve: virtual ms per wall ms at the start (0.1 to 100)")
       ->check(CLI::Range(0.1, 100.0));
   app.add_flag("--paused", paused, "with --serve: start paused");
+  std::size_t maxClients = 64;
+  app.add_option("--max-clients", maxClients, "with --serve: pages (update streams) served at once")
+      ->check(CLI::Range(1, 1000));
   app.allow_extras();  // reported below, an unknown option by its own name
   try {
     app.parse(argc, argv);
@@ -244,7 +249,7 @@ int main(int argc, char** argv) {
   installFailureReports();
   std::string error;
   if (!serve.empty()) {
-    int code = serveModel(serve, speed, paused, options, tracePath.empty() ? nullptr : &out, &error);
+    int code = serveModel(serve, speed, paused, maxClients, options, tracePath.empty() ? nullptr : &out, &error);
     if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
     return code;
   }
