@@ -25,6 +25,8 @@ using nlohmann::json;
 constexpr std::size_t kRecentLines = 2000;     // trace lines a new page starts with
 constexpr std::size_t kLatenessSamples = 1u << 16;
 constexpr double kStatusEveryMs = 100;         // clock updates to the pages
+constexpr double kFlushEveryMs = 20;           // updates reach the streams at most this late
+constexpr std::size_t kFlushBytes = 64 * 1024;  // or once this much is waiting
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon stop() is seen
 
 std::string randomToken() {
@@ -123,6 +125,7 @@ bool Viewer::listen(std::string* error) {
   server.set_payload_max_length(m_options.maxBodyBytes);
   server.set_read_timeout(5);
   server.set_write_timeout(5);
+  server.set_tcp_nodelay(true);  // small answers and stream messages go out at once
   routes();
   if (m_options.port == 0) {
     m_port = server.bind_to_any_port(m_options.address);
@@ -157,7 +160,12 @@ void Viewer::routes() {
   server.Get("/api/stream", [this](const httplib::Request&, httplib::Response& res) {
     std::uint64_t client = 0;
     {
-      std::lock_guard<std::mutex> lock(m_stateMutex);  // the hello and the stream after it: nothing missed
+      // The hello describes everything traced so far: what is still waiting
+      // in the outbox goes to the other streams first, so that the new one
+      // neither misses nor repeats a line.
+      std::lock_guard<std::mutex> lock(m_stateMutex);
+      if (!m_outbox.empty()) m_fanout.publish(m_outbox);
+      m_outbox.clear();
       client = m_fanout.join(sse(helloMessage()));
     }
     if (client == 0) {
@@ -249,7 +257,7 @@ void Viewer::traced(const std::string& text, const std::string& jsonLine) {
   m_textTrace += '\n';
   m_recent.push_back(jsonLine);
   if (m_recent.size() > kRecentLines) m_recent.pop_front();
-  m_fanout.publish(sse(jsonLine));
+  m_outbox += sse(jsonLine);
 }
 
 void Viewer::values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) {
@@ -259,7 +267,7 @@ void Viewer::values(const std::vector<std::pair<std::uint32_t, std::string>>& ch
     m_values[c.first] = c.second;
     items[std::to_string(c.first)] = c.second;
   }
-  m_fanout.publish(sse(json{{"kind", "values"}, {"t", m_now}, {"items", items}}.dump(-1, ' ', false, json::error_handler_t::replace)));
+  m_outbox += sse(json{{"kind", "values"}, {"t", m_now}, {"items", items}}.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Viewer::image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png) {
@@ -269,8 +277,8 @@ void Viewer::image(std::uint32_t item, std::uint32_t width, std::uint32_t height
   image.width = width;
   image.height = height;
   ++image.version;
-  m_fanout.publish(sse(json{{"kind", "image"}, {"item", item}, {"width", width}, {"height", height},
-                            {"version", image.version}}.dump()));
+  m_outbox += sse(json{{"kind", "image"}, {"item", item}, {"width", width}, {"height", height},
+                       {"version", image.version}}.dump());
 }
 
 std::string Viewer::helloMessage() const {
@@ -318,9 +326,24 @@ std::string Viewer::statusJson(std::uint64_t now) const {
 }
 
 void Viewer::publishStatus(std::uint64_t now, double wall) {
-  if (wall - m_lastStatus < kStatusEveryMs) return;
-  m_lastStatus = wall;
-  m_fanout.publish(sse(statusJson(now)));
+  if (wall - m_lastStatus >= kStatusEveryMs) {
+    m_lastStatus = wall;
+    const std::string status = sse(statusJson(now));
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_outbox += status;
+  }
+  flush(wall, false);
+}
+
+// One publish per batch of updates: the stream threads wake once for all of
+// them, so a busy model or a flood of commands does not make the main task
+// wait for their lock.
+void Viewer::flush(double wall, bool now) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  if (m_outbox.empty() || (!now && wall - m_lastFlush < kFlushEveryMs && m_outbox.size() < kFlushBytes)) return;
+  m_lastFlush = wall;
+  m_fanout.publish(m_outbox);
+  m_outbox.clear();
 }
 
 bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) {
@@ -358,7 +381,8 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
       }
     }
     if (m_finishRequested) return false;
-    if (!stimuli->empty() && m_pacer.allowed() <= now) m_pacer.stepTo(now + 1);  // paused: the stimuli still apply
+    // Paused, stimuli still apply: they move the clock by the one ms they need.
+    if (!stimuli->empty() && m_pacer.paused() && m_pacer.allowed() <= now) m_pacer.stepTo(now + 1);
     const double wall = wallMs();
     const std::uint64_t allowed = m_pacer.allowed();
     if (allowed > now || !stimuli->empty()) {
@@ -376,6 +400,7 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     // or the clock on the pages needs updating.
     lock.unlock();
     publishStatus(now, wall);
+    flush(wall, true);
     lock.lock();
     const double wakeAt =
         nextDue == UINT64_MAX ? wall + kStatusEveryMs : std::min(m_pacer.wallAt(nextDue), wall + kStatusEveryMs);
@@ -392,6 +417,7 @@ void Viewer::finished(const std::string& scenario) {
 
 int Viewer::run(const RunOptions& options, std::ostream& trace, std::string* error) {
   const int code = runModelLive(options, *this, trace, error);
+  flush(wallMs(), true);
   {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_finished = true;

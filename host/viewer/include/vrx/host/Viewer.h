@@ -88,6 +88,7 @@ class Viewer : public LiveSession {
   std::string helloMessage() const;  // under m_stateMutex
   std::string statusJson(std::uint64_t now) const;
   void publishStatus(std::uint64_t now, double wall);
+  void flush(double wall, bool now);
   double wallMs() const;
 
   ViewerOptions m_options;
@@ -121,6 +122,8 @@ class Viewer : public LiveSession {
   std::string m_textTrace;           // the whole text trace: expected.trace
   std::string m_scenario;            // set when finished
   std::uint64_t m_now = 0;
+  std::string m_outbox;    // updates not yet published
+  double m_lastFlush = 0;  // wall ms
 };
 
 }  // namespace host

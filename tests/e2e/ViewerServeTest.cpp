@@ -1,0 +1,338 @@
+// vrx-runner --serve over the loopback address: the refusals, a recorded
+// session replayed by a batch run, and a bounded load of stream clients and
+// commands while the showcase ticks.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/RunnerProcess.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* const kGroup = "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719";
+const char* const kListened = "3fb0949e-e8bb-4761-9442-498412daa5c9";
+
+// A runner serving a model, stopped (and if need be killed) at the end.
+class ServedRunner {
+ public:
+  explicit ServedRunner(const std::vector<std::string>& extra, const std::string& model = "showcase") {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> args = {VRX_RUNNER, "--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(std::string(VRX_EXAMPLES_DIR) + "/" + model);
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    // The first line names the address: "viewer: open http://127.0.0.1:PORT/?token=T".
+    std::string line;
+    char c;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = read(out[0], &c, 1);
+      if (n == 1 && c == '\n') break;
+      if (n == 1) line += c;
+      if (n == 0) break;
+      if (n < 0) std::this_thread::sleep_for(5ms);
+    }
+    m_stdout = out[0];
+    const std::string prefix = "viewer: open http://127.0.0.1:";
+    if (line.compare(0, prefix.size(), prefix) != 0) return;
+    const std::size_t slash = line.find('/', prefix.size());
+    port = std::stoi(line.substr(prefix.size(), slash - prefix.size()));
+    token = line.substr(line.find("token=") + 6);
+  }
+  ~ServedRunner() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      wait(10s);
+      if (exitCode < 0) kill(m_pid, SIGKILL), wait(5s);
+    }
+    if (m_stdout >= 0) close(m_stdout);
+  }
+  // Waits for the runner to end; its exit code, -1 when it is still running.
+  int wait(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (exitCode < 0 && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        m_pid = -1;
+        break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return exitCode;
+  }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port);
+    c.set_connection_timeout(5);
+    c.set_read_timeout(10);
+    c.set_tcp_nodelay(true);
+    c.set_default_headers({{"X-Vrx-Token", token}});
+    return c;
+  }
+  int post(const std::string& body, std::string* answer = nullptr) const {
+    auto res = client().Post("/api/command", body, "application/json");
+    if (!res) return -1;
+    if (answer != nullptr) *answer = res->body;
+    return res->status;
+  }
+  nlohmann::json stats() const {
+    auto res = client().Get("/api/stats");
+    return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
+  }
+  // Waits until the virtual clock passes `t`.
+  bool reach(std::uint64_t t) const {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const nlohmann::json s = stats();
+      if (s.is_object() && s["t"].get<std::uint64_t>() >= t) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  int port = 0;
+  std::string token;
+  int exitCode = -1;
+
+ private:
+  pid_t m_pid = -1;
+  int m_stdout = -1;
+};
+
+std::string eventCommand(int value) {
+  return std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kListened +
+         "\",\"integers\":[" + std::to_string(value) + "]}";
+}
+
+TEST(ViewerServeTest, RefusesWhatIsNotTheSessionsAndLeavesTheModelUntouched) {
+  ServedRunner runner({"--max-clients", "2"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(1));
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    std::string line;
+  };
+  const std::string host = "127.0.0.1:" + std::to_string(runner.port);
+  const httplib::Headers good = {{"X-Vrx-Token", runner.token}};
+  const Case cases[] = {
+      {"no token", {}, R"({"do":"pause"})", 403, "forbidden: no session token"},
+      {"wrong token", {{"X-Vrx-Token", std::string(runner.token.size(), '0')}}, R"({"do":"pause"})", 403,
+       "forbidden: wrong session token"},
+      {"short token", {{"X-Vrx-Token", runner.token.substr(1)}}, R"({"do":"pause"})", 403, "wrong session token"},
+      {"token in a foreign cookie", {{"Cookie", "other_vrx_token=" + runner.token}}, R"({"do":"pause"})", 403,
+       "no session token"},
+      {"foreign Host", {{"X-Vrx-Token", runner.token}, {"Host", "evil.example:" + std::to_string(runner.port)}},
+       R"({"do":"pause"})", 403, "forbidden: Host 'evil.example:"},
+      {"foreign Origin", {{"X-Vrx-Token", runner.token}, {"Origin", "http://evil.example"}}, R"({"do":"pause"})", 403,
+       "forbidden: Origin 'http://evil.example'"},
+      {"another port's Origin", {{"X-Vrx-Token", runner.token}, {"Origin", "http://127.0.0.1:1"}}, R"({"do":"pause"})",
+       403, "forbidden: Origin"},
+      {"unknown command", good, R"({"do":"explode"})", 400, "unknown command 'explode'"},
+      {"malformed JSON", good, R"({"do":)", 400, "one JSON object"},
+      {"bad value", good, R"({"do":"set","item":12,"value":"x"})", 400, "item 12: 'x' is not a 32-bit integer"},
+      {"unknown item", good, R"({"do":"set","item":99,"value":"1"})", 400, "item 99 is not in the datapool file"},
+      {"bad event", good, R"({"do":"event","group":"g","event":"e"})", 400, "identifiers are 36 characters"},
+  };
+  for (const Case& c : cases) {
+    httplib::Client client("127.0.0.1", runner.port);
+    auto res = client.Post("/api/command", c.headers, c.body, "application/json");
+    ASSERT_TRUE(res) << c.name;
+    EXPECT_EQ(res->status, c.status) << c.name;
+    EXPECT_NE(res->body.find(c.line), std::string::npos) << c.name << ": " << res->body;
+    EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '\n'), 1) << c.name;
+  }
+  // A body over 64 KB is refused before it is read as a command.
+  httplib::Client client = runner.client();
+  auto big = client.Post("/api/command", std::string(100 * 1024, ' '), "application/json");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  // The page and the streams want the token too; the page's cookie works.
+  httplib::Client bare("127.0.0.1", runner.port);
+  auto page = bare.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 403);
+  page = bare.Get(("/?token=" + runner.token).c_str());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->get_header_value("Set-Cookie").find("vrx_token=" + runner.token + "; Path=/; HttpOnly; SameSite=Strict"),
+            std::string::npos);
+  auto withCookie = bare.Get("/api/stats", {{"Cookie", "vrx_token=" + runner.token}});
+  ASSERT_TRUE(withCookie);
+  EXPECT_EQ(withCookie->status, 200);
+  // Nothing refused reached the model: no stimulus accepted, not paused.
+  const nlohmann::json s = runner.stats();
+  EXPECT_EQ(s["commands"], 0);
+  EXPECT_EQ(s["paused"], false);
+
+  // Too many clients: the third stream of two allowed is refused.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> streams;
+  std::atomic<int> open{0};
+  for (int i = 0; i < 2; ++i) {
+    streams.emplace_back([&] {
+      httplib::Client c = runner.client();
+      c.Get("/api/stream", [&](const char*, size_t) {
+        static thread_local bool counted = false;
+        if (!counted) counted = true, ++open;
+        return !stop.load();
+      });
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (open.load() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(open.load(), 2);
+  auto third = runner.client().Get("/api/stream");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 503);
+  EXPECT_EQ(third->body, "too many clients: at most 2 update streams\n");
+  stop = true;
+  for (std::thread& t : streams) t.join();
+}
+
+// A session through the HTTP interface, finished, downloaded and replayed by
+// a batch run: the same trace, byte for byte.
+TEST(ViewerServeTest, AFinishedSessionReplaysToTheSameTrace) {
+  ServedRunner runner({"--speed", "20"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(600));
+  EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"42"})"), 202);
+  ASSERT_TRUE(runner.reach(1500));
+  EXPECT_EQ(runner.post(eventCommand(42)), 202);
+  EXPECT_EQ(runner.post(R"({"do":"pause"})"), 202);
+  EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"7"})"), 202);  // applies while paused
+  EXPECT_EQ(runner.post(R"({"do":"step","to":"next-task"})"), 202);
+  EXPECT_EQ(runner.post(R"({"do":"step","ms":700})"), 202);
+  EXPECT_EQ(runner.post(R"({"do":"speed","factor":50})"), 202);
+  EXPECT_EQ(runner.post(R"({"do":"resume"})"), 202);
+  ASSERT_TRUE(runner.reach(4000));
+  std::string answer;
+  EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"x"})", &answer), 400);
+  EXPECT_EQ(runner.post(R"({"do":"finish"})"), 202);
+
+  httplib::Client client = runner.client();
+  httplib::Result scenario = client.Get("/api/scenario.cfg");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while ((!scenario || scenario->status != 200) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    scenario = client.Get("/api/scenario.cfg");
+  }
+  ASSERT_TRUE(scenario && scenario->status == 200);
+  httplib::Result trace = client.Get("/api/expected.trace");
+  ASSERT_TRUE(trace && trace->status == 200);
+  EXPECT_NE(scenario->body.find(" set 12 42\n"), std::string::npos) << scenario->body;
+  EXPECT_NE(scenario->body.find(" set 12 7\n"), std::string::npos) << scenario->body;
+  EXPECT_NE(scenario->body.find(std::string(" event ") + kGroup + " " + kListened + " 42\n"), std::string::npos);
+  EXPECT_NE(trace->body.find("event d9eb3fc6"), std::string::npos);
+  EXPECT_NE(trace->body.find("\nend\nhost blocks left: 0\n"), std::string::npos);
+  // The session is over: no more stimuli; quitting ends the runner cleanly.
+  EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"1"})"), 409);
+  EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
+  EXPECT_EQ(runner.wait(10s), 0);
+
+  // The example folder with the recorded scenario and trace, under the same
+  // folder name (the trace's first line names it).
+  char pattern[] = "/tmp/vrx-replay-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = std::string(pattern) + "/showcase";
+  ASSERT_EQ(std::system(("cp -r " + std::string(VRX_EXAMPLES_DIR) + "/showcase " + folder).c_str()), 0);
+  std::ofstream(folder + "/scenario.cfg") << scenario->body;
+  const vrx::test::Outcome replay = vrx::test::runRunner({"--plugins", VRX_PLUGIN_DIR, folder}, pattern);
+  EXPECT_EQ(replay.exit, 0) << replay.err;
+  EXPECT_EQ(replay.out, trace->body);
+  std::system(("rm -rf " + std::string(pattern)).c_str());
+}
+
+// 50 update streams and 2,000 commands while the showcase ticks at 20x:
+// every command is taken, no stream falls behind, the ticks keep time and
+// memory stays bounded.
+TEST(ViewerServeTest, FiftyStreamsAndTwoThousandCommandsWhileTheShowcaseTicks) {
+  ServedRunner runner({"--speed", "20"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(1));
+  std::atomic<bool> stop{false};
+  std::atomic<long> bytes{0};
+  std::atomic<int> opened{0};
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 50; ++i) {
+    streams.emplace_back([&] {
+      httplib::Client c = runner.client();
+      bool first = true;
+      c.Get("/api/stream", [&](const char*, size_t n) {
+        if (first) first = false, ++opened;
+        bytes += static_cast<long>(n);
+        return !stop.load();
+      });
+    });
+  }
+  const auto openBy = std::chrono::steady_clock::now() + 20s;
+  while (opened.load() < 50 && std::chrono::steady_clock::now() < openBy) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(opened.load(), 50);
+
+  constexpr int kCommands = 2000, kSenders = 4;
+  std::atomic<int> accepted{0}, failed{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      httplib::Client c = runner.client();
+      c.set_keep_alive(true);
+      for (int i = s; i < kCommands; i += kSenders) {
+        const std::string body = i % 10 == 0 ? eventCommand(1000 + i)
+                                             : "{\"do\":\"set\",\"item\":12,\"value\":\"" + std::to_string(1000 + i) + "\"}";
+        auto res = c.Post("/api/command", body, "application/json");
+        (res && res->status == 202 ? accepted : failed)++;
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  const nlohmann::json before = runner.stats();
+  const bool ticked = before.is_object() && runner.reach(before["t"].get<std::uint64_t>() + 20000);  // 40 more ticks
+  const nlohmann::json stats = runner.stats();
+  stop = true;
+  for (std::thread& t : streams) t.join();
+  ASSERT_TRUE(ticked) << before.dump() << " then " << stats.dump();
+
+  EXPECT_EQ(accepted.load(), kCommands);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(stats["commands"], kCommands);  // every one applied
+  EXPECT_EQ(stats["dropped"], 0);
+  EXPECT_GT(bytes.load(), 50L * 1000);
+  EXPECT_LT(stats["peakResidentKb"].get<long>(), 512 * 1024) << stats.dump();
+  EXPECT_GT(stats["lateness"]["count"].get<int>(), 20) << stats.dump();
+#ifndef VRX_SANITIZED
+  EXPECT_LT(stats["lateness"]["p99"].get<double>(), 5.0) << stats.dump();
+#endif
+  std::printf("viewer load: %s\n", stats.dump().c_str());
+}
+
+}  // namespace
