@@ -1,0 +1,156 @@
+#!/usr/bin/python3
+"""The viewer's page in a real headless browser.
+
+Starts `vrx-runner --serve 127.0.0.1:0` on the showcase model, opens the page
+in Chromium through ChromeDriver and checks what a user sees and does: the
+frame counter advancing, the Mandelbrot frame loaded at 128 x 128, item 12
+set to 42 and mirrored into item 11, the listened event sent with 42 and the
+reply event with 42 in the event list, and a finished session downloaded as
+scenario.cfg and expected.trace that a batch run replays to the same trace.
+Saves a screenshot of the running page.
+
+Usage: viewer_page_test.py RUNNER PLUGIN_DIR EXAMPLES_DIR OUT_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+GROUP = "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719"
+LISTENED = "3fb0949e-e8bb-4761-9442-498412daa5c9"
+REPLY = "12ec2e58-1634-4462-857d-218bbdbee673"
+
+
+def find(program, setting):
+    path = os.environ.get(setting) or shutil.which(program)
+    if not path:
+        sys.exit(f"viewer page test: no {program} on PATH (set {setting}, or run scripts/setup)")
+    return path
+
+
+def browser(downloads):
+    options = webdriver.ChromeOptions()
+    options.binary_location = find("chromium", "VRX_CHROMIUM")
+    for flag in ("--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--window-size=1400,1100", f"--user-data-dir={downloads}/profile"):
+        options.add_argument(flag)
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # Chromium refuses to start as root otherwise
+    options.add_experimental_option("prefs", {"download.default_directory": downloads,
+                                              "download.prompt_for_download": False})
+    return webdriver.Chrome(service=Service(find("chromedriver", "VRX_CHROMEDRIVER")), options=options)
+
+
+def value(driver, item):
+    return driver.find_element(By.CSS_SELECTOR, f"#item-{item} td.value").text
+
+
+def wait_for(driver, what, condition, seconds=20):
+    try:
+        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition(d))
+    except Exception:
+        sys.exit(f"viewer page test: timed out waiting for {what}")
+
+
+def downloaded(folder, name, seconds=20):
+    path = os.path.join(folder, name)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if os.path.exists(path) and not os.path.exists(path + ".crdownload"):
+            with open(path) as f:
+                return f.read()
+        time.sleep(0.05)
+    sys.exit(f"viewer page test: {name} was not downloaded")
+
+
+def main():
+    runner, plugins, examples, out = sys.argv[1:5]
+    os.makedirs(out, exist_ok=True)
+    work = tempfile.mkdtemp(prefix="vrx-viewer-page-")
+    served = subprocess.Popen([runner, "--serve", "127.0.0.1:0", "--speed", "5", "--plugins", plugins,
+                               os.path.join(examples, "showcase")], stdout=subprocess.PIPE, text=True)
+    driver = None
+    try:
+        line = served.stdout.readline().strip()
+        prefix = "viewer: open "
+        assert line.startswith(prefix + "http://127.0.0.1:"), line
+        url = line[len(prefix):]
+        driver = browser(work)
+        driver.get(url)
+        wait_for(driver, "the stream", lambda d: d.find_element(By.ID, "state").text.startswith("live"))
+
+        # The frame counter (item 16) advances on its own.
+        first = int(wait_for(driver, "a frame", lambda d: value(d, 16) not in ("", "0") and value(d, 16)))
+        wait_for(driver, "the next frame", lambda d: int(value(d, 16)) > first)
+
+        # The Mandelbrot frame (item 15) is shown at its size, 128 x 128.
+        def frame_loaded(d):
+            return d.execute_script(
+                "const i = document.getElementById('image-15');"
+                "return i && i.complete && i.naturalWidth === 128 && i.naturalHeight === 128;")
+        wait_for(driver, "the Mandelbrot image at 128 x 128", frame_loaded)
+
+        # A refused value says why beside the field; 42 is mirrored into 11.
+        field = driver.find_element(By.CSS_SELECTOR, "#item-12 .set input")
+        button = driver.find_element(By.CSS_SELECTOR, "#item-12 .set button")
+        field.send_keys("forty-two")
+        button.click()
+        wait_for(driver, "the refusal", lambda d: "is not a 32-bit integer" in
+                 d.find_element(By.CSS_SELECTOR, "#item-12 .why").text)
+        field.clear()
+        field.send_keys("42")
+        button.click()
+        wait_for(driver, "item 11 to mirror 42", lambda d: value(d, 11) == "42")
+
+        # The listened event with 42 gets the reply event with 42.
+        driver.find_element(By.ID, "group").send_keys(GROUP)
+        driver.find_element(By.ID, "event").send_keys(LISTENED)
+        driver.find_element(By.ID, "integers").send_keys("42")
+        driver.find_element(By.ID, "send").click()
+        wait_for(driver, "the reply event", lambda d: f"event {GROUP}/{REPLY} [42]" in d.find_element(By.ID, "events").text)
+
+        time.sleep(0.5)  # a few more frames for the picture
+        driver.save_screenshot(os.path.join(out, "viewer.png"))
+
+        # Finish and record: both files download and replay the session.
+        driver.find_element(By.ID, "finish").click()
+        wait_for(driver, "the downloads", lambda d: d.find_elements(By.ID, "get-trace"))
+        driver.find_element(By.ID, "get-scenario").click()
+        scenario = downloaded(work, "scenario.cfg")
+        driver.find_element(By.ID, "get-trace").click()
+        expected = downloaded(work, "expected.trace")
+        assert " set 12 42\n" in scenario, scenario
+        assert f" event {GROUP} {LISTENED} 42\n" in scenario, scenario
+        assert " set 12 forty-two" not in scenario, scenario
+
+        model = os.path.join(work, "replay", "showcase")
+        shutil.copytree(os.path.join(examples, "showcase"), model)
+        with open(os.path.join(model, "scenario.cfg"), "w") as f:
+            f.write(scenario)
+        replay = subprocess.run([runner, "--plugins", plugins, model], capture_output=True, text=True, timeout=60)
+        assert replay.returncode == 0, replay.stderr
+        assert replay.stdout == expected, "the replay's trace differs from the session's"
+
+        driver.find_element(By.ID, "quit").click()
+        assert served.wait(timeout=20) == 0
+        print(f"viewer page test: passed; {len(expected.splitlines())} trace lines replayed; "
+              f"screenshot {os.path.join(out, 'viewer.png')}")
+    finally:
+        if driver is not None:
+            driver.quit()
+        if served.poll() is None:
+            served.terminate()
+            served.wait(timeout=10)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
