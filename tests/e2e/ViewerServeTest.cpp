@@ -328,9 +328,13 @@ TEST(ViewerServeTest, FiftyStreamsAndTwoThousandCommandsWhileTheShowcaseTicks) {
   EXPECT_EQ(stats["dropped"], 0);
   EXPECT_GT(bytes.load(), 50L * 1000);
   EXPECT_LT(stats["peakResidentKb"].get<long>(), 512 * 1024) << stats.dump();
-  EXPECT_GT(stats["lateness"]["count"].get<int>(), 20) << stats.dump();
+  // Timing holds in the optimised build; the sanitizers slow the tick itself
+  // several times over, so there the ticks only have to have run.
 #ifndef VRX_SANITIZED
+  EXPECT_GT(stats["lateness"]["count"].get<int>(), 20) << stats.dump();
   EXPECT_LT(stats["lateness"]["p99"].get<double>(), 5.0) << stats.dump();
+#else
+  EXPECT_GT(stats["lateness"]["count"].get<int>(), 0) << stats.dump();
 #endif
   std::printf("viewer load: %s\n", stats.dump().c_str());
 }
