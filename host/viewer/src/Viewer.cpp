@@ -23,7 +23,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t kRecentLines = 2000;     // trace lines a new page starts with
-constexpr std::size_t kLatenessSamples = 1u << 16;
 constexpr double kStatusEveryMs = 100;         // clock updates to the pages
 constexpr double kFlushEveryMs = 20;           // updates reach the streams at most this late
 constexpr std::size_t kFlushBytes = 64 * 1024;  // or once this much is waiting
@@ -67,11 +66,17 @@ void oneLine(httplib::Response& res, int status, const std::string& line) {
 
 std::string sse(const std::string& json) { return "data: " + json + "\n\n"; }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t i = static_cast<std::size_t>(std::ceil(p * static_cast<double>(v.size()))) - 1;
-  return v[std::min(i, v.size() - 1)];
+// Upper edge (ms) of the 0.1 ms bucket holding the p-quantile; the last
+// bucket holds everything from 100 ms on and answers `max`.
+double percentile(const std::vector<std::uint64_t>& buckets, std::uint64_t count, double p, double max) {
+  if (count == 0) return 0;
+  const std::uint64_t rank = static_cast<std::uint64_t>(std::ceil(p * static_cast<double>(count)));
+  std::uint64_t seen = 0;
+  for (std::size_t i = 0; i + 1 < buckets.size(); ++i) {
+    seen += buckets[i];
+    if (seen >= rank) return std::min(static_cast<double>(i + 1) / 10.0, max);
+  }
+  return max;
 }
 
 }  // namespace
@@ -84,7 +89,6 @@ Viewer::Viewer(ViewerOptions options)
       m_pacer([this] { return wallMs(); }) {
   m_pacer.setSpeed(m_options.speed);
   if (m_options.paused) m_pacer.pause();
-  m_lateness.reserve(kLatenessSamples);
 }
 
 Viewer::~Viewer() {
@@ -302,13 +306,17 @@ std::string Viewer::helloMessage() const {
 }
 
 std::string Viewer::statusJson(std::uint64_t now) const {
-  std::vector<double> lateness;
+  std::vector<std::uint64_t> lateness;
+  std::uint64_t lateCount = 0;
+  double lateMax = 0;
   double speed = 1;
   bool paused = false;
   std::uint64_t commands = 0;
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     lateness = m_lateness;
+    lateCount = m_latenessCount;
+    lateMax = m_latenessMax;
     speed = m_pacer.speed();
     paused = m_pacer.paused();
     commands = m_commands;
@@ -318,9 +326,8 @@ std::string Viewer::statusJson(std::uint64_t now) const {
   json status = {{"kind", "status"}, {"t", now}, {"speed", speed}, {"paused", paused},
                  {"clients", m_fanout.clients()}, {"dropped", m_fanout.dropped()},
                  {"queuedBytes", m_fanout.queuedBytes()}, {"commands", commands},
-                 {"lateness", {{"count", lateness.size()}, {"p50", percentile(lateness, 0.5)},
-                               {"p99", percentile(lateness, 0.99)},
-                               {"max", lateness.empty() ? 0 : *std::max_element(lateness.begin(), lateness.end())}}},
+                 {"lateness", {{"count", lateCount}, {"p50", percentile(lateness, lateCount, 0.5, lateMax)},
+                               {"p99", percentile(lateness, lateCount, 0.99, lateMax)}, {"max", lateMax}}},
                  {"peakResidentKb", usage.ru_maxrss}};
   return status.dump();
 }
@@ -388,9 +395,10 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     if (allowed > now || !stimuli->empty()) {
       *until = std::max(allowed, now + (stimuli->empty() ? 0 : 1));
       if (nextDue <= *until && !m_pacer.paused()) {
-        const double late = wall - m_pacer.wallAt(nextDue);
-        if (m_lateness.size() < kLatenessSamples) m_lateness.push_back(late > 0 ? late : 0);
-        else m_lateness[m_latenessNext++ % kLatenessSamples] = late > 0 ? late : 0;
+        const double late = std::max(0.0, wall - m_pacer.wallAt(nextDue));
+        ++m_lateness[static_cast<std::size_t>(std::min(late * 10.0, static_cast<double>(kLatenessBuckets - 1)))];
+        ++m_latenessCount;
+        m_latenessMax = std::max(m_latenessMax, late);
       }
       lock.unlock();
       publishStatus(*until, wall);

@@ -107,8 +107,13 @@ class Viewer : public LiveSession {
   bool m_finishRequested = false;
   bool m_quitRequested = false;
   std::uint64_t m_commands = 0;  // stimuli accepted
-  std::vector<double> m_lateness;  // ms, one per wake-up that ran due work, bounded
-  std::size_t m_latenessNext = 0;
+  // How late due work ran (ms past its wall time), in 0.1 ms buckets up to
+  // 100 ms and one bucket beyond: constant memory and cost however long the
+  // session runs.
+  static constexpr std::size_t kLatenessBuckets = 1001;
+  std::vector<std::uint64_t> m_lateness = std::vector<std::uint64_t>(kLatenessBuckets, 0);
+  std::uint64_t m_latenessCount = 0;
+  double m_latenessMax = 0;
   double m_lastStatus = 0;
 
   // What a new page starts from; written by the main task.
