@@ -11,7 +11,6 @@
 #include <cstring>
 #include <exception>
 #include <fstream>
-#include <sstream>
 #include <iostream>
 #include <string>
 
@@ -139,8 +138,8 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
   g_viewer = &server;
   ::signal(SIGINT, stopViewer);
   ::signal(SIGTERM, stopViewer);
-  std::ostringstream none;
-  const int code = server.run(options, trace != nullptr ? *trace : none, error);
+  std::ostream discard(nullptr);  // the page and the recording keep the trace
+  const int code = server.run(options, trace != nullptr ? *trace : discard, error);
   ::signal(SIGINT, SIG_DFL);
   ::signal(SIGTERM, SIG_DFL);
   g_viewer = nullptr;

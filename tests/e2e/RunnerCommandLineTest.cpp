@@ -48,7 +48,7 @@ TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.exit, 0);
   for (const char* option : {"--check", "--plugins", "--frames", "--trace", "--format", "--allow-missing", "--stats",
-                             "--version", "model"})
+                             "--serve", "--speed", "--paused", "--max-clients", "--version", "model"})
     EXPECT_NE(help.out.find(option), std::string::npos) << "help lacks " << option << ":\n" << help.out;
   const Outcome version = run({"--version"});
   EXPECT_EQ(version.exit, 0);
@@ -63,6 +63,14 @@ TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
       {{"--format", "xml", kExamples + "/relay"}, "--format: xml not in {text,json}"},
       {{"--frames"}, "--frames: 1 required TEXT missing"},
       {{kExamples + "/relay", "extra"}, "unexpected argument 'extra'"},
+#ifdef VRX_WITH_VIEWER
+      {{"--serve", "99999", kExamples + "/relay"}, "--serve 99999: expected [ADDR:]PORT"},
+      {{"--serve", "localhost:", kExamples + "/relay"}, "expected [ADDR:]PORT"},
+      {{"--serve", "8o80", kExamples + "/relay"}, "expected [ADDR:]PORT"},
+      {{"--serve", "203.0.113.7:0", kExamples + "/relay"}, "--serve: cannot listen on 203.0.113.7:0"},
+      {{"--serve", "0", "--check", kExamples + "/relay"}, "excludes"},
+      {{"--serve", "0", "--speed", "200", kExamples + "/relay"}, "not in range"},
+#endif
   };
   for (const Case& c : cases) {
     const Outcome o = run(c.args);
