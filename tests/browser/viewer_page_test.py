@@ -86,6 +86,9 @@ def main():
         driver = browser(work)
         driver.get(url)
         wait_for(driver, "the stream", lambda d: d.find_element(By.ID, "state").text.startswith("live"))
+        # The page starts from the trace so far: the model's name and the load line.
+        wait_for(driver, "the model's name", lambda d: d.find_element(By.ID, "model").text == "vrx viewer: showcase")
+        wait_for(driver, "the trace", lambda d: "load plugin showcase: libshowcase.so" in d.find_element(By.ID, "trace").text)
 
         # The frame counter (item 16) advances on its own.
         first = int(wait_for(driver, "a frame", lambda d: value(d, 16) not in ("", "0") and value(d, 16)))

@@ -297,12 +297,15 @@ std::string Viewer::helloMessage() const {
     images[std::to_string(i.first)] = {{"width", i.second.width}, {"height", i.second.height}, {"version", i.second.version}};
   json components = json::array();
   for (const auto& c : m_model.components) components.push_back({{"label", c.first}, {"plugin", c.second}});
-  json trace = json::array();
-  for (const std::string& line : m_recent) trace.push_back(json::parse(line, nullptr, false));
-  json hello = {{"kind", "hello"}, {"started", m_started}, {"finished", m_finished}, {"items", items},
-                {"images", images}, {"stages", m_model.stages}, {"components", components}, {"trace", trace},
-                {"t", m_now}};
-  return hello.dump(-1, ' ', false, json::error_handler_t::replace);
+  const json hello = {{"kind", "hello"}, {"started", m_started}, {"finished", m_finished}, {"items", items},
+                      {"images", images}, {"stages", m_model.stages}, {"components", components}, {"t", m_now}};
+  // The recent trace lines are JSON objects already: joined as they are, not
+  // parsed again, since the main task waits for this lock.
+  std::string text = hello.dump(-1, ' ', false, json::error_handler_t::replace);
+  text.pop_back();  // the closing brace
+  text += ",\"trace\":[";
+  for (std::size_t i = 0; i < m_recent.size(); ++i) text += (i ? "," : "") + m_recent[i];
+  return text + "]}";
 }
 
 std::string Viewer::statusJson(std::uint64_t now) const {
