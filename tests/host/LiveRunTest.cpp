@@ -61,6 +61,24 @@ class ScriptedSession : public LiveSession {
 
 class LiveRunTest : public vrx::test::CoreTest {};
 
+TEST_F(LiveRunTest, ThePageLearnsTheStagesAndEveryComponentWithItsPlugin) {
+  vrx::host::RunOptions options;
+  options.modelDir = std::string(VRX_EXAMPLES_DIR) + "/phaselog";  // stage objects, two of them in extra stages
+  options.pluginPath = {VRX_PLUGIN_DIR};
+  ScriptedSession session({});
+  std::ostringstream out;
+  std::string error;
+  ASSERT_EQ(vrx::host::runModelLive(options, session, out, &error), 0) << error;
+  const LiveSession::Model& model = session.startedWith;
+  EXPECT_EQ(model.stages.size(), 6u);
+  std::vector<std::string> components;
+  for (const auto& c : model.components) components.push_back(c.first + " by " + c.second);
+  EXPECT_EQ(components, (std::vector<std::string>{"stage phaselog::EarlyStage object by phaselog",
+                                                  "stage vrx::model::PreparedStage object by phaselog",
+                                                  "stage phaselog::LateStage object by phaselog"}));
+  EXPECT_EQ(session.scenario, "duration 0\n");  // ended at once: nothing applied
+}
+
 TEST_F(LiveRunTest, PageStimuliMergeWithTheScenarioAndTheRecordingReplaysTheSession) {
   vrx::host::RunOptions options;
   options.modelDir = std::string(VRX_EXAMPLES_DIR) + "/relay";

@@ -355,6 +355,11 @@ int Run::playLive(std::string* error) {
             [](const ItemDefinition& a, const ItemDefinition& b) { return a.id < b.id; });
   for (const ItemDefinition& item : model.items) model.values.push_back(m_services.datapool->describe(item.id));
   for (const auto& stage : m_stages) model.stages.push_back(stage.first);
+  for (const auto& stage : m_stages) {
+    if (stage.second.valid())
+      model.components.emplace_back("stage " + lineSafe(stage.first) + " object",
+                                    m_plugins.pluginOfCode(codeOf(stage.second.raw())));
+  }
   for (const auto& r : m_runnables)
     model.components.emplace_back(r.first, m_plugins.pluginOfCode(codeOf(r.second.raw())));
   m_live->started(model);
