@@ -83,18 +83,14 @@ class Array {
   // is copied out before the storage moves.
   bool append(const T& element) {
     // Room left in storage of at least the policy's minimum: the policy
-    // would keep the capacity, so it need not be asked.
+    // would keep the capacity, so it need not be asked. Otherwise it answers
+    // a larger capacity (storage below its minimum is raised to it).
     if (count < capacity && capacity >= growthPolicy.minimum) {
       std::memcpy(static_cast<void*>(data + count), &element, sizeof(T));
       ++count;
       return true;
     }
     const std::uint32_t n = growthPolicy.nextCapacity(count + 1, capacity);
-    if (n == capacity) {
-      std::memcpy(static_cast<void*>(data + count), &element, sizeof(T));
-      ++count;
-      return true;
-    }
     alignas(T) unsigned char copy[sizeof(T)];
     std::memcpy(copy, &element, sizeof(T));
     if (!reserve(n)) return false;

@@ -230,9 +230,8 @@ int Viewer::command(const std::string& body, std::string* answer) {
       if (m_finished) return *answer = "the session has ended", 409;
       if (!m_started) return *answer = "the model is still starting", 503;
     }
-    Stimulus checked;
     // Items are fixed once the run started; read without copying under the lock.
-    if (!makeStimulus(c.words, 1, m_model.items, m_model.hasDatapool, &checked, answer)) return 400;
+    if (!makeStimulus(c.words, 1, m_model.items, m_model.hasDatapool, &c.stimulus, answer)) return 400;
   }
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
@@ -336,13 +335,11 @@ std::string Viewer::statusJson(std::uint64_t now) const {
 }
 
 void Viewer::publishStatus(std::uint64_t now, double wall) {
-  if (wall - m_lastStatus >= kStatusEveryMs) {
-    m_lastStatus = wall;
-    const std::string status = sse(statusJson(now));
-    std::lock_guard<std::mutex> lock(m_stateMutex);
-    m_outbox += status;
-  }
-  flush(wall, false);
+  if (wall - m_lastStatus < kStatusEveryMs) return;
+  m_lastStatus = wall;
+  const std::string status = sse(statusJson(now));
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_outbox += status;
 }
 
 // One publish per batch of updates: the stream threads wake once for all of
@@ -370,15 +367,11 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     commands.swap(m_pending);
     for (const ViewerCommand& c : commands) {
       switch (c.kind) {
-        case ViewerCommand::kStimulus: {
-          Stimulus s;
-          std::string why;
-          if (makeStimulus(c.words, now + 1, m_model.items, m_model.hasDatapool, &s, &why)) {
-            stimuli->push_back(std::move(s));
-            ++m_commands;
-          }
+        case ViewerCommand::kStimulus:
+          stimuli->push_back(c.stimulus);
+          stimuli->back().time = now + 1;
+          ++m_commands;
           break;
-        }
         case ViewerCommand::kPause: m_pacer.pause(); break;
         case ViewerCommand::kResume: m_pacer.resume(); break;
         case ViewerCommand::kSpeed: m_pacer.setSpeed(c.speed); break;
@@ -405,6 +398,7 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
       }
       lock.unlock();
       publishStatus(*until, wall);
+      flush(wall, false);
       return true;
     }
     // Nothing allowed yet: sleep until the next task is due, a command comes

@@ -29,6 +29,7 @@ constexpr std::uint64_t kMaxStepMs = 3600000;  // one virtual hour
 struct ViewerCommand {
   enum Kind { kStimulus, kPause, kResume, kSpeed, kStep, kStepToNextTask, kFinish, kQuit } kind = kPause;
   std::string words;  // kStimulus: the scenario line after "at <t> ", e.g. "set 12 42"
+  Stimulus stimulus;  // kStimulus: `words` once checked by makeStimulus; its time is set when applied
   double speed = 1.0;
   std::uint64_t stepMs = 0;
 };
