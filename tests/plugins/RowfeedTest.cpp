@@ -6,6 +6,7 @@
 #include "support/Mocks.h"
 #include "support/RecordingList.h"
 #include "vrx/host/HostDatapool.h"
+#include "vrx/host/NoMemory.h"
 #include "vrx/host/VirtualDispatcher.h"
 
 namespace {
@@ -63,6 +64,49 @@ TEST_F(RowfeedRunnableTest, EachTriggerRewritesTheWindowFromTheThreeIntegers) {
     load("0 int 2\n1 int 4\n3 textlist\n4 int 10000000\n");
     runnable->onItemChanged(trigger);
     EXPECT_EQ(datapool->describe(3), "length 10000000 window 4+2 {4: \"line 4\", 5: \"line 5\"}") << trigger;
+  }
+}
+
+std::string expectedRow(std::uint32_t r) {
+  const char* fixed[] = {"6.5.0.134162", "Tarnwell Systems GmbH", "ORVANE VRX"};
+  return r < 3 ? fixed[r] : "line " + std::to_string(static_cast<std::int32_t>(r));
+}
+
+// The host bounds the rows a window covers, not the count asked for: a huge
+// count on a short list is the whole list, kept as asked.
+TEST_F(RowfeedRunnableTest, TheHostBoundsTheRowsAWindowCoversNotTheCountAskedFor) {
+  struct Case {
+    std::uint32_t first, count, total;
+    std::uint32_t rowsFrom, rowsTo;  // rows expected written: [rowsFrom, rowsTo)
+    bool limit;
+  };
+  const Case cases[] = {
+      {0, 0xFFFFFFFFu, 5, 0, 5, false},
+      {0, 0xFFFFFFFFu, 999, 0, 999, false},
+      {997, 0xFFFFFFFFu, 999, 0, 0, false},       // first + count wraps to 996: no row
+      {0xFFFFFFFFu, 2, 999, 0, 0, false},         // wraps to 1: no row
+      {0, 0xFFFFFFFFu, 4096, 0, 4096, false},     // exactly the bound
+      {10, 0xFFFFFFFFu, 4106, 0, 0, false},        // wraps to 9: no row
+      {10, 0xFFFFFFF0u, 4106, 10, 4106, false},
+      {0, 0xFFFFFFFFu, 4097, 0, 0, true},         // the rows that exist exceed it
+      {0, 5000, 10000000, 0, 0, true},
+      {9999990, 100000000, 10000000, 9999990, 10000000, false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> limits;
+    vrx::host::setNoMemoryObserver([&](const std::string& report) { limits.push_back(report); });
+    load("3 textlist\n");
+    RefCountedPtr<vrx::datapool::DatapoolList> list(datapool->getItem(vrx::datapool::ItemType::kTextList, 3));
+    rowfeed::writeListWindow(list, c.first, c.count, c.total);
+    vrx::host::setNoMemoryObserver(nullptr);
+    const std::string label = std::to_string(c.first) + "+" + std::to_string(c.count) + " of " + std::to_string(c.total);
+    std::string rows;
+    for (std::uint32_t r = c.rowsFrom; r < c.rowsTo; ++r)
+      rows += (rows.empty() ? "" : ", ") + std::to_string(r) + ": \"" + expectedRow(r) + "\"";
+    const std::string window = c.limit ? std::to_string(c.first) + "+0" : std::to_string(c.first) + "+" + std::to_string(c.count);
+    EXPECT_EQ(datapool->describe(3), "length " + std::to_string(c.total) + " window " + window + " {" + rows + "}")
+        << label;
+    EXPECT_EQ(limits.size(), c.limit ? 1u : 0u) << label;
   }
 }
 

@@ -265,6 +265,8 @@ TEST_F(ShowcaseTest, MirrorAndWindowSteps) {
   start();
   EXPECT_EQ(item(11), "5");  // the start-up pass
   EXPECT_EQ(item(18), "length 999 window 0+3 {0: \"6.5.0.134162\", 1: \"Tarnwell Systems GmbH\", 2: \"ORVANE VRX\"}");
+  std::string allRows = "0: \"6.5.0.134162\", 1: \"Tarnwell Systems GmbH\", 2: \"ORVANE VRX\"";
+  for (int r = 3; r < 999; ++r) allRows += ", " + std::to_string(r) + ": \"line " + std::to_string(r) + "\"";
   struct Case {
     std::int32_t first, count;
     std::string list;
@@ -274,6 +276,11 @@ TEST_F(ShowcaseTest, MirrorAndWindowSteps) {
       {1000, 10, "length 999 window 1000+10 {}"},
       {0, 0, "length 999 window 0+0 {}"},
       {3, 1, "length 999 window 3+1 {3: \"line 3\"}"},
+      // A count of -1 is 2^32 - 1 rows: the whole list from `first`, unless
+      // first + count wraps below it.
+      {0, -1, "length 999 window 0+4294967295 {" + allRows + "}"},
+      {997, -1, "length 999 window 997+4294967295 {}"},
+      {-1, 2, "length 999 window 4294967295+2 {}"},
   };
   for (const Case& c : cases) {
     ItemValue first, count;

@@ -185,11 +185,16 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
     m_pool->checkThread("DatapoolList::setLength");
     m_length = length;
     m_rows.erase(m_rows.lower_bound(length), m_rows.end());
+    if (m_windowed) boundWindow();
     m_pool->markWritten(m_id);
   }
   void setWindowed(bool windowed) override {
     m_pool->checkThread("DatapoolList::setWindowed");
-    if (windowed && !m_windowed) dropOutside();
+    if (windowed && !m_windowed) {
+      m_windowed = true;
+      boundWindow();
+      dropOutside();
+    }
     m_windowed = windowed;
     m_pool->markWritten(m_id);
   }
@@ -225,13 +230,7 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
     m_pool->checkThread("ListWindow::setRange");
     m_first = first;
     m_count = count;
-    if (count > kMaxWindowRows) {
-      // Stored rows would grow with the request: the window stays empty, as
-      // when there is no memory for it, and the trace says why.
-      m_count = 0;
-      reportLimit("datapool: window of item " + std::to_string(m_id) + " asks for " + std::to_string(count) +
-                  " rows, at most " + std::to_string(kMaxWindowRows));
-    }
+    boundWindow();
     dropOutside();
     m_pool->markWritten(m_id);
   }
@@ -250,6 +249,7 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
   void apply(const ItemValue& value) override {
     m_rows.clear();
     m_length = static_cast<std::uint32_t>(value.texts.size());
+    if (m_windowed) boundWindow();
     for (std::uint32_t i = 0; i < m_length; ++i) {
       if (!m_windowed || inWindow(i)) m_rows[i] = value.texts[i];
     }
@@ -257,13 +257,30 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
   std::size_t storedRows() const { return m_rows.size(); }
 
  private:
-  bool inWindow(std::uint32_t index) const {
-    return index >= m_first && static_cast<std::uint64_t>(index) < static_cast<std::uint64_t>(m_first) + m_count;
-  }
-  void dropOutside() {
+  // The window is [first, first + count) with the sum in 32 bits, as a
+  // window writer computes it: a sum that wraps covers no row. Past the
+  // length no row exists, so a huge count on a short list covers the list.
+  std::uint32_t windowEnd() const {
     const std::uint64_t end = static_cast<std::uint64_t>(m_first) + m_count;
+    return end > 0xFFFFFFFFull ? m_first : static_cast<std::uint32_t>(end);
+  }
+  std::uint32_t coveredRows() const {
+    const std::uint32_t end = std::min(windowEnd(), m_length);
+    return end > m_first ? end - m_first : 0;
+  }
+  // Stored rows grow with the rows covered: past the bound the window is
+  // left empty, as when there is no memory for it, and the trace says why.
+  void boundWindow() {
+    if (coveredRows() <= kMaxWindowRows) return;
+    reportLimit("datapool: window of item " + std::to_string(m_id) + " asks for " + std::to_string(m_count) +
+                " rows, at most " + std::to_string(kMaxWindowRows));
+    m_count = 0;
+    dropOutside();
+  }
+  bool inWindow(std::uint32_t index) const { return index >= m_first && index < windowEnd(); }
+  void dropOutside() {
     m_rows.erase(m_rows.begin(), m_rows.lower_bound(m_first));
-    if (end <= 0xFFFFFFFFull) m_rows.erase(m_rows.lower_bound(static_cast<std::uint32_t>(end)), m_rows.end());
+    m_rows.erase(m_rows.lower_bound(windowEnd()), m_rows.end());
   }
 
   HostDatapool* m_pool;

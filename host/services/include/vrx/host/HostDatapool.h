@@ -11,10 +11,13 @@
 //    Such writes are not reported back to the change handlers.
 //
 // Text lists may be windowed: only rows inside the current window are stored,
-// so a list's cost is its window's, whatever its length. A window holds at
-// most kMaxWindowRows rows (a larger range leaves it empty) and a list longer
-// than kMaxWindowedListRows gets no window: both are traced as limits, and
-// the plugin gets the answer it would get if there were no memory for them.
+// so a list's cost is its window's, whatever its length. A window may cover
+// at most kMaxWindowRows of the rows that exist (from its first row up to
+// first + count, wrapping in 32 bits, cut at the length; a larger cover
+// leaves it empty, whatever count it asked for on a shorter list) and a list
+// longer than kMaxWindowedListRows gets no window: both are traced as
+// limits, and the plugin gets the answer it would get if there were no
+// memory for them.
 //
 // Loaded from a datapool file (ModelFiles.h: parseDatapoolFile).
 //
