@@ -44,6 +44,12 @@ TEST_F(ArrayTest, NextCapacityCases) {
       {8, 0, 16, 0},  {8, 1, 0, 8},    {8, 9, 8, 16},  {8, 17, 16, 32},
       {8, 5, 16, 16},  // large enough: current itself
       {1, 3, 0, 4},   {3, 7, 0, 12},   {8, 9, 12, 12}, {8, 13, 12, 24},
+      // Outside the policy's invariants the answer still covers the request.
+      {0, 5, 0, 8},   {0, 1, 0, 1},    {0, 5, 3, 6},
+      {8, 0x80000001u, 0x80000000u, 0x80000001u},  // doubling would pass 2^32
+      {8, 0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+      {0x80000001u, 0x80000002u, 0, 0x80000002u},
+      {8, 0x80000000u, 0, 0x80000000u},           // the last doubling that fits
   };
   for (const Case& c : cases) {
     vrx::GrowthPolicy policy;

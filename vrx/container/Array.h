@@ -36,10 +36,16 @@ struct GrowthPolicy {
 
   // Smallest capacity that holds `requested` elements: doubling from the
   // current capacity or the minimum, never below the current capacity.
+  // Outside the valid range the answer still covers the request instead of
+  // looping: a zero start doubles from 1, and a doubling that would pass
+  // 2^32 gives the request itself (which the allocator may then refuse).
   std::uint32_t nextCapacity(std::uint32_t requested, std::uint32_t current) const {
     if (requested == 0) return 0;
     std::uint32_t value = current > minimum ? current : minimum;
-    while (value < requested) value *= 2;
+    while (value < requested) {
+      if (value > 0x7FFFFFFFu) return requested;
+      value = value == 0 ? 1 : value * 2;
+    }
     return value;
   }
 };
