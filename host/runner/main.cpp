@@ -133,11 +133,17 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
   viewer.paused = paused;
   viewer.maxClients = maxClients;
   vrx::host::Viewer server(viewer);
-  if (!server.listen(error)) return vrx::host::kExitUsage;
-  std::cout << "viewer: open " << server.url() << std::endl;
+  // Stoppable from the moment anyone can know the address.
   g_viewer = &server;
   ::signal(SIGINT, stopViewer);
   ::signal(SIGTERM, stopViewer);
+  if (!server.listen(error)) {
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    g_viewer = nullptr;
+    return vrx::host::kExitUsage;
+  }
+  std::cout << "viewer: open " << server.url() << std::endl;
   std::ostream discard(nullptr);  // the page and the recording keep the trace
   const int code = server.run(options, trace != nullptr ? *trace : discard, error);
   ::signal(SIGINT, SIG_DFL);

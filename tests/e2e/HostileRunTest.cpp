@@ -257,6 +257,9 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
        "run runnable #1 (misbehave)"},
       {"throw-in-release", 5, "plugin misbehave, in release, at t=20: exception: destructor failed",
        "release runnable #1 (misbehave)"},
+      // Two plugin threads breaking the main-task rule at once: reported,
+      // not a race in the report itself.
+      {"datapool-off-main", 4, "datapool: Datapool::getItem called on thread ", "release runnable #1 (misbehave)"},
   };
   for (const Case& c : cases) {
     write(model + "/model.cfg", "plugin misbehave\n");

@@ -12,6 +12,7 @@
 #include "support/CoreFixture.h"
 #include "support/FakeContext.h"
 #include "vrx/host/HostDatapool.h"
+#include "vrx/host/HostFactoryContext.h"
 #include "vrx/host/VirtualDispatcher.h"
 
 namespace {
@@ -130,6 +131,73 @@ TEST_F(ConcurrencyTest, ShutdownWhileHostThreadsWriteLeavesNoTaskOfTheReleasedRu
     ASSERT_EQ(dispatcher->queued(), 0u) << "round " << round << ": a task of the released runnable is queued";
     datapool->update();
   }
+}
+
+// Outside writes on host threads while the main task replaces the items
+// (loads, with identifiers that need the hash index, then the shutdown's
+// clear): a writer sees the old items or the new ones, never freed memory.
+TEST_F(ConcurrencyTest, OutsideWritesWhileLoadsReplaceAndShutdownClearsTheItems) {
+  RefCountedPtr<vrx::host::HostDatapool> datapool(new vrx::host::HostDatapool);
+  std::string error;
+  const std::string items[] = {"5 int 0\n70 int 0\n900 intlist\n", "5 int 1\n71 int 0\n900 int 0\n"};
+  ASSERT_TRUE(datapool->loadContent("c.dp", items[0], &error)) << error;
+  std::atomic<bool> stop{false};
+  std::atomic<int> writes{0}, accepted{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 2; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < 200000 && !stop.load(); ++i) {
+        vrx::host::ItemValue v;
+        v.type = vrx::datapool::ItemType::kInteger;
+        v.integer = i;
+        std::string why;
+        if (datapool->writeExternal(i % 2 ? 5 : (w ? 70 : 900), v, &why)) ++accepted;
+        ++writes;
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int round = 0; round < 400 && std::chrono::steady_clock::now() < deadline; ++round) {
+    ASSERT_TRUE(datapool->loadContent("c.dp", items[round % 2], &error)) << error;
+    datapool->update();
+  }
+  while (writes.load() < 1000 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  datapool->clearItems();
+  const int before = accepted.load();
+  for (int i = 0; i < 100 && writes.load() < 200000; ++i) std::this_thread::yield();
+  stop = true;
+  for (auto& w : writers) w.join();
+  EXPECT_GT(before, 0);
+  // Once cleared, no write is accepted: there is no item left to write.
+  vrx::host::ItemValue v;
+  v.type = vrx::datapool::ItemType::kInteger;
+  EXPECT_FALSE(datapool->writeExternal(5, v, &error));
+  EXPECT_EQ(error, "item 5 does not exist");
+}
+
+// The resolution observer set while another thread resolves.
+TEST_F(ConcurrencyTest, TheFactoryContextObserverCanBeSetWhileOthersResolve) {
+  vrx::Catalog catalog;
+  RefCountedPtr<vrx::host::HostFactoryContext> context(new vrx::host::HostFactoryContext(&catalog));
+  std::atomic<int> seen{0};
+  std::atomic<bool> stop{false};
+  std::thread resolver([&] {
+    for (int i = 0; i < 100000 && !stop.load(); ++i)
+      context->resolveInterface("nobody::Here", RefCountedPtr<vrx::FactoryContext>(context), true);
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    context->setObserver([&](const char*, const char* source, vrx::InterfaceBase*, vrx::FactoryFunction) {
+      if (std::string(source) == "none") ++seen;
+    });
+    context->setObserver(nullptr);
+  }
+  context->setObserver([&](const char*, const char*, vrx::InterfaceBase*, vrx::FactoryFunction) { ++seen; });
+  while (seen.load() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  stop = true;
+  resolver.join();
+  EXPECT_GT(seen.load(), 0);
+  context->setObserver(nullptr);
 }
 
 }  // namespace

@@ -50,6 +50,15 @@ TEST(EventFanoutTest, AClientThatDoesNotReadIsDroppedAndTheOthersGoOn) {
   ASSERT_NE(big, 0u);
   ASSERT_TRUE(fanout.take(big, &out, 0ms));
   EXPECT_EQ(out.size(), 101u);
+  // A starting state over the bound is not what the bound counts: updates
+  // published before the page's first read still reach it, after it.
+  const std::uint64_t late = fanout.join(std::string(500, 's'));
+  ASSERT_NE(late, 0u);
+  fanout.publish("0123456789");
+  fanout.publish("abcdefghij");
+  ASSERT_TRUE(fanout.take(late, &out, 0ms));
+  EXPECT_EQ(out, std::string(500, 's') + "0123456789abcdefghij");
+  EXPECT_EQ(fanout.dropped(), 1u);
 }
 
 TEST(EventFanoutTest, CloseEndsWaitingStreamsAndRefusesNewOnes) {

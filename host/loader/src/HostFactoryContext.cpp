@@ -18,8 +18,10 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
   if (name == nullptr) return RefCountedPtr<InterfaceBase>();
   FactoryFunction factory = nullptr;
   RefCountedPtr<InterfaceBase> found;
+  std::shared_ptr<const Observer> observer;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
+    observer = m_observer;
     for (const auto& entry : m_instances) {
       if (entry.first == name) {
         found = entry.second;
@@ -30,16 +32,16 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
   }
   // Observers run without the lock: they may resolve again.
   if (found.valid()) {
-    if (m_observer) m_observer(name, "instance", found.raw(), nullptr);
+    if (observer) (*observer)(name, "instance", found.raw(), nullptr);
     return found;
   }
   if (factory == nullptr) {
-    if (m_observer) m_observer(name, "none", nullptr, nullptr);
+    if (observer) (*observer)(name, "none", nullptr, nullptr);
     return RefCountedPtr<InterfaceBase>();
   }
   for (const std::string& inProgress : t_resolving) {
     if (inProgress == name) {
-      if (m_observer) m_observer(name, "cycle", nullptr, nullptr);
+      if (observer) (*observer)(name, "cycle", nullptr, nullptr);
       return RefCountedPtr<InterfaceBase>();
     }
   }
@@ -53,9 +55,15 @@ RefCountedPtr<InterfaceBase> HostFactoryContext::resolveInterface(const char* na
     PluginCall call("factory", reinterpret_cast<const void*>(factory));
     made = factory(context);
   }
-  if (m_observer) m_observer(name, "factory", made.raw(), factory);
+  if (observer) (*observer)(name, "factory", made.raw(), factory);
   return made;
 }
+
+void HostFactoryContext::setObserver(Observer observer) {
+  std::shared_ptr<const Observer> made = observer ? std::make_shared<const Observer>(std::move(observer)) : nullptr;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_observer.swap(made);
+}  // the old observer goes outside the lock
 
 bool HostFactoryContext::registerInstance(const char* name, const RefCountedPtr<InterfaceBase>& instance) {
   if (name == nullptr || !instance.valid()) return false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -107,7 +108,8 @@ class Run {
   std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> m_stages;  // entered, in order
   std::vector<std::pair<std::string, RefCountedPtr<launcher::Runnable>>> m_runnables;
   std::vector<std::string> m_unresolved;  // names resolved empty during the running factory call
-  std::vector<std::string> m_misuse;
+  std::mutex m_misuseMutex;
+  std::vector<std::string> m_misuse;  // calls off the main task, under m_misuseMutex
   std::string m_notCreated;  // the first component not made
   std::string m_leak;
   bool m_running = false;
@@ -170,7 +172,11 @@ void Run::observeServices() {
   setNoMemoryObserver([this](const std::string& report) {
     line(report.compare(0, 6, "limit:") == 0 ? "limit" : "out-of-memory") << "host: " << report;
   });
-  auto misuse = [this](const std::string& report) { m_misuse.push_back(report); };
+  // Reported from whatever thread made the call.
+  auto misuse = [this](const std::string& report) {
+    std::lock_guard<std::mutex> lock(m_misuseMutex);
+    m_misuse.push_back(report);
+  };
   m_services.datapool->checkMainTask(std::this_thread::get_id(), misuse);
   m_services.resourcer->checkMainTask(std::this_thread::get_id(), misuse);
   m_services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
@@ -481,8 +487,13 @@ int Run::execute(std::string* error) {
   code = m_live != nullptr ? playLive(error) : play(error);
   shutDown();
   TraceLine(m_trace, "end", false) << "end";
+  std::string misuse;
+  {
+    std::lock_guard<std::mutex> lock(m_misuseMutex);
+    if (!m_misuse.empty()) misuse = m_misuse.front();
+  }
   const std::string* failure = nullptr;
-  if (code == kExitOk && !m_misuse.empty()) failure = &m_misuse.front();
+  if (code == kExitOk && !misuse.empty()) failure = &misuse;
   if (code == kExitOk && failure == nullptr && !m_leak.empty()) failure = &m_leak;
   if (failure != nullptr) {
     *error = *failure;

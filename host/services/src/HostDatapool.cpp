@@ -490,7 +490,10 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
     m_loadError = *error;
     return false;
   }
-  m_items.swap(items);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.swap(items);
+  }
   m_changed.clear();
   m_written.clear();
   m_loadError.clear();
@@ -500,18 +503,20 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
 std::string HostDatapool::loadError() const { return m_loadError; }
 
 bool HostDatapool::writeExternal(ItemId id, const ItemValue& value, std::string* error) {
-  const Entry* entry = m_items.find(id);
-  if (entry == nullptr) {
-    *error = "item " + std::to_string(id) + " does not exist";
-    return false;
-  }
-  if (entry->type != value.type) {
-    *error = "item " + std::to_string(id) + " is " + itemTypeName(entry->type) + ", not " +
-             itemTypeName(value.type);
-    return false;
-  }
   {
+    // Any thread: the table is read under the lock that its replacement
+    // (a load, the shutdown) takes on the main task.
     std::lock_guard<std::mutex> lock(m_mutex);
+    const Entry* entry = m_items.find(id);
+    if (entry == nullptr) {
+      *error = "item " + std::to_string(id) + " does not exist";
+      return false;
+    }
+    if (entry->type != value.type) {
+      *error = "item " + std::to_string(id) + " is " + itemTypeName(entry->type) + ", not " +
+               itemTypeName(value.type);
+      return false;
+    }
     m_pending.push_back(Pending{id, true, value});
   }
   fireChangeHandlers();
@@ -539,8 +544,11 @@ void HostDatapool::discardChangeHandlers() {
 
 void HostDatapool::clearItems() {
   ItemTable items;
-  items.swap(m_items);
-}
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    items.swap(m_items);
+  }
+}  // the items go here, outside the lock (their release may call the resourcer)
 
 std::size_t HostDatapool::changeHandlerCount() const {
   std::lock_guard<std::mutex> lock(m_mutex);

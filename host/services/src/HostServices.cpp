@@ -44,6 +44,18 @@ void HostServices::shutDown(const std::function<void()>& beforeClearingResources
 }
 
 void HostServices::release() {
+  // The observers belong to whoever made these services (the run, a test
+  // fixture) and go with it; a host thread that still holds a service must
+  // not call back into them.
+  if (log.valid()) log->setSink(nullptr);
+  if (eventQueue.valid()) {
+    eventQueue->setSendObserver(nullptr);
+    eventQueue->setSignalObserver(nullptr);
+  }
+  if (datapool.valid()) {
+    datapool->setCommitObserver(nullptr);
+    datapool->setImageDescriber(nullptr);
+  }
   resourcer.reset();
   eventQueue.reset();
   datapool.reset();

@@ -10,8 +10,7 @@ std::uint64_t EventFanout::join(const std::string& first) {
   if (m_closed || live >= m_maxClients) return 0;
   const std::uint64_t id = m_nextId++;
   Client& client = m_clients[id];
-  client.queue.push_back(first);
-  client.bytes = first.size();
+  client.first = first;
   m_totalBytes += first.size();
   return id;
 }
@@ -20,7 +19,7 @@ void EventFanout::leave(std::uint64_t client) {
   std::lock_guard<std::mutex> lock(m_mutex);
   auto it = m_clients.find(client);
   if (it == m_clients.end()) return;
-  m_totalBytes -= it->second.bytes;
+  m_totalBytes -= it->second.bytes + it->second.first.size();
   m_clients.erase(it);
 }
 
@@ -33,9 +32,10 @@ void EventFanout::publish(const std::string& message) {
       if (c.bytes + message.size() > m_maxBytes) {
         c.dropped = true;
         ++m_dropped;
-        m_totalBytes -= c.bytes;
+        m_totalBytes -= c.bytes + c.first.size();
         c.bytes = 0;
         std::deque<std::string>().swap(c.queue);
+        std::string().swap(c.first);
         continue;
       }
       c.queue.push_back(message);
@@ -51,15 +51,17 @@ bool EventFanout::take(std::uint64_t client, std::string* out, std::chrono::mill
   std::unique_lock<std::mutex> lock(m_mutex);
   auto ready = [&] {
     auto it = m_clients.find(client);
-    return m_closed || it == m_clients.end() || it->second.dropped || !it->second.queue.empty();
+    return m_closed || it == m_clients.end() || it->second.dropped || !it->second.first.empty() ||
+           !it->second.queue.empty();
   };
   m_ready.wait_for(lock, timeout, ready);
   auto it = m_clients.find(client);
   if (m_closed || it == m_clients.end() || it->second.dropped) return false;
   Client& c = it->second;
+  if (!c.first.empty()) *out = std::move(c.first), c.first = std::string();
   for (std::string& m : c.queue) out->append(m);
+  m_totalBytes -= out->size();
   c.queue.clear();
-  m_totalBytes -= c.bytes;
   c.bytes = 0;
   return true;
 }

@@ -140,7 +140,15 @@ bool Viewer::listen(std::string* error) {
     *error = "--serve: cannot listen on " + lineSafe(m_options.address) + ":" + std::to_string(m_options.port);
     return false;
   }
-  m_serverThread = std::thread([&server] { server.listen_after_bind(); });
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  m_serverThread = std::thread([&server, ended] {
+    server.listen_after_bind();
+    ended->store(true);
+  });
+  // The server's stop() does nothing until its accept loop runs, and a stop
+  // that did nothing would leave the join waiting forever: the viewer is
+  // only handed out once it can be stopped (or its loop already ended).
+  while (!server.is_running() && !ended->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
@@ -235,9 +243,13 @@ int Viewer::command(const std::string& body, std::string* answer) {
   }
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
+    // Once a finish is queued the session's stimuli are complete: a later
+    // one would be answered and never applied.
+    if (m_finishQueued && c.kind == ViewerCommand::kStimulus) return *answer = "the session has ended", 409;
     if (m_pending.size() >= m_options.maxPendingCommands)
       return *answer = "too many commands waiting for the model", 503;
     m_pending.push_back(c);
+    if (c.kind == ViewerCommand::kFinish || c.kind == ViewerCommand::kQuit) m_finishQueued = true;
   }
   m_wake.notify_all();
   *answer = "queued";
@@ -383,7 +395,13 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
         case ViewerCommand::kQuit: m_finishRequested = m_quitRequested = true; break;
       }
     }
-    if (m_finishRequested) return false;
+    // A finish ends the run once the stimuli queued before it are applied:
+    // every stimulus answered 202 is in the recording.
+    if (m_finishRequested) {
+      if (stimuli->empty()) return false;
+      *until = now + 1;
+      return true;
+    }
     // Paused, stimuli still apply: they move the clock by the one ms they need.
     if (!stimuli->empty() && m_pacer.paused() && m_pacer.allowed() <= now) m_pacer.stepTo(now + 1);
     const double wall = wallMs();

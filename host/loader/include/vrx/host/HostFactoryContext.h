@@ -19,6 +19,7 @@
 #define VRX_HOST_HOSTFACTORYCONTEXT_H
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -56,7 +57,8 @@ class HostFactoryContext : public FactoryContext {
   // and the factory that made it (null unless source is "factory").
   using Observer =
       std::function<void(const char* name, const char* source, InterfaceBase* object, FactoryFunction factory)>;
-  void setObserver(Observer observer) { m_observer = std::move(observer); }
+  // Any thread; a resolution already running keeps the observer it started with.
+  void setObserver(Observer observer);
 
  private:
   FactoryFunction firstFactory(const char* name) const;
@@ -64,7 +66,7 @@ class HostFactoryContext : public FactoryContext {
   const Catalog* m_catalog;
   mutable std::mutex m_mutex;
   std::vector<std::pair<std::string, RefCountedPtr<InterfaceBase>>> m_instances;
-  Observer m_observer;
+  std::shared_ptr<const Observer> m_observer;  // under m_mutex; null when none
 };
 
 }  // namespace host

@@ -161,7 +161,10 @@ class HostDatapool : public datapool::Datapool {
     bool m_consecutive = true;
     datapool::ItemId m_first = 0;
   };
-  ItemTable m_items;  // read by writeExternal on any thread; replaced only by loads, on the main task
+  // Replaced only on the main task (loads, clearItems), under m_mutex, which
+  // writeExternal holds to read it from any thread; the main task reads it
+  // without the lock.
+  ItemTable m_items;
   // In order of arrival and of first write; the entries' flags say whether an
   // identifier is already there.
   std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds

@@ -52,7 +52,10 @@ class HostServices {
   // runner reports what the resourcer still holds). Once is enough; later
   // calls do nothing.
   void shutDown(const std::function<void()>& beforeClearingResources = {});
-  // Lets go of the services (after shutDown and after the components went).
+  // Lets go of the services (after shutDown and after the components went),
+  // first removing the log sink and the datapool's and event queue's
+  // observers, which point into their owner: a service a host thread still
+  // holds keeps working without them.
   void release();
   // Makes a shut-down set of services usable again, as they are (tests that
   // run several components one after the other on the same services).

@@ -24,8 +24,11 @@ class EventFanout {
   EventFanout(std::size_t maxClients, std::size_t maxQueuedBytes)
       : m_maxClients(maxClients), m_maxBytes(maxQueuedBytes) {}
 
-  // A new client whose queue starts with `first`; 0 when there are already
-  // maxClients (or the fan-out is closed).
+  // A new client whose stream starts with `first` (its starting state, which
+  // may be larger than the byte bound: it is kept apart from the queue the
+  // bound applies to, so a large model's page is not dropped before its
+  // first read); 0 when there are already maxClients (or the fan-out is
+  // closed).
   std::uint64_t join(const std::string& first);
   void leave(std::uint64_t client);
   // Appends `message` to every client's queue, dropping a client it would
@@ -44,8 +47,9 @@ class EventFanout {
 
  private:
   struct Client {
+    std::string first;  // until the first take
     std::deque<std::string> queue;
-    std::size_t bytes = 0;
+    std::size_t bytes = 0;  // of the queue
     bool dropped = false;
   };
   const std::size_t m_maxClients;

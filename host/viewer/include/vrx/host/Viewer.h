@@ -104,7 +104,8 @@ class Viewer : public LiveSession {
   std::condition_variable m_wake;
   std::vector<ViewerCommand> m_pending;
   Pacer m_pacer;
-  bool m_finishRequested = false;
+  bool m_finishQueued = false;     // a finish or quit was accepted: no more stimuli
+  bool m_finishRequested = false;  // the main task took it
   bool m_quitRequested = false;
   std::uint64_t m_commands = 0;  // stimuli accepted
   // How late due work ran (ms past its wall time), in 0.1 ms buckets up to
