@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "support/RunnerProcess.h"
 
 #include <chrono>
@@ -158,6 +160,18 @@ TEST_F(HostileRunTest, CraftedElfHeadersAreRefusedByTheCheck) {
     cases.push_back({"symbol table offset wraps", b, "damaged symbol table"});
   }
   {
+    // The link index one past the last section: the first index not there.
+    std::string b = real;
+    for (std::uint16_t i = 0; i < header.e_shnum; ++i) {
+      Elf64_Shdr s;
+      std::memcpy(&s, b.data() + header.e_shoff + i * sizeof s, sizeof s);
+      if (s.sh_type != SHT_DYNSYM) continue;
+      s.sh_link = header.e_shnum;
+      std::memcpy(&b[header.e_shoff + i * sizeof s], &s, sizeof s);
+    }
+    cases.push_back({"symbol table linked to the section count", b, "damaged symbol table"});
+  }
+  {
     std::string b = real.substr(0, 448);
     cases.push_back({"448-byte ELF prefix", b, "damaged section table"});
   }
@@ -277,6 +291,46 @@ TEST_F(HostileRunTest, AStaticConstructorThatThrowsIsReportedAsLoading) {
   expectOutcome("static constructor throws", o, 5,
                 "plugin libthrowonload.so, in loading (static constructors), at t=0: exception: static constructor failed");
   EXPECT_NE(o.out.find("model model"), std::string::npos) << o.out;
+}
+
+// Two runnables from two plugins: created and run in catalog order, stopped
+// and released in the reverse order.
+TEST_F(HostileRunTest, RunnablesStopInTheReverseOrderOfCreation) {
+  write(model + "/model.cfg", "plugin thermo\nplugin relay\n");
+  write(model + "/settings.cfg", "path datapoolFile = pool.dp\n");
+  write(model + "/pool.dp", "0 int 1\n1 int 0\n2 intlist 1\n3 intlist\n");
+  write(model + "/scenario.cfg", "duration 10\n");
+  const Outcome o = run({}, 20);
+  expectOutcome("two runnables", o, 0, "");
+  const std::vector<std::string> order = {"create runnable #1 (thermo)", "create runnable #2 (relay)",
+                                          "run runnable #1 (thermo)",    "run runnable #2 (relay)",
+                                          "stop runnable #2 (relay)",    "stop runnable #1 (thermo)",
+                                          "release runnable #2 (relay)", "release runnable #1 (thermo)"};
+  std::size_t at = 0;
+  for (const std::string& line : order) {
+    const std::size_t found = o.out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "'" << line << "' missing or out of order:\n" << o.out;
+    at = found;
+  }
+}
+
+// A folder name that is not UTF-8 still gives a JSON trace: every line an
+// object, the name's bytes replaced, the run as without JSON.
+TEST_F(HostileRunTest, AJsonTraceOfAFolderNamedInInvalidUtf8IsWritten) {
+  const std::string odd = dir + "/model-\xff\xfe";
+  std::system(("cp -r '" + kExamples + "/relay' '" + odd + "'").c_str());
+  const Outcome o = runRunner({"--plugins", kPlugins, "--format", "json", odd}, dir, 20);
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+  std::istringstream lines(o.out);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_TRUE(nlohmann::json::accept(line)) << line;
+  }
+  EXPECT_GT(count, 30);
+  EXPECT_NE(o.out.find("\"kind\":\"blocks-left\""), std::string::npos) << o.out.substr(0, 400);
 }
 
 }  // namespace

@@ -80,6 +80,7 @@ TEST_F(HostEventQueueTest, RemovalMatchesOwnerGroupAndEvent) {
   ASSERT_TRUE(listen(a, "g", "e"));
   ASSERT_TRUE(listen(a, "g", "f"));
   ASSERT_TRUE(listen(b, "g", "e"));
+  ASSERT_TRUE(listen(a, "g", "e"));  // a duplicate: one removal ends both
   struct Case {
     const void* owner;
     const char* group;

@@ -2,10 +2,15 @@
 // parse, every broken one is refused with one line naming the file and the
 // line of the offending entry.
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,6 +76,34 @@ TEST(ModelFileCorpusTest, GoodFilesParseAndBrokenOnesAreRefusedWithFileAndLine) 
 
 // The export reader's corpus: crafted and damaged ELF files are refused with
 // one line naming the file, the good one lists its exports.
+// The sanitizers reserve far more address space than any bound would allow.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kBoundAddressSpace = false;
+#else
+constexpr bool kBoundAddressSpace = true;
+#endif
+
+// A huge file (sparse: it costs no disk) is refused from its size alone,
+// before a byte of it is read; in a child whose address space is bounded, so
+// that reading it would fail at once instead of taking the machine's memory.
+TEST(ModelFileCorpusTest, AHugeFileIsRefusedBeforeItIsRead) {
+  const std::string path = ::testing::TempDir() + "vrx-sparse-" + std::to_string(getpid()) + ".dp";
+  { std::ofstream(path.c_str()); }
+  ASSERT_EQ(truncate(path.c_str(), 1ll << 40), 0);  // 1 TiB
+  auto readUnderALimit = [&path] {
+    if (kBoundAddressSpace) {
+      struct rlimit limit = {512u << 20, 512u << 20};
+      setrlimit(RLIMIT_AS, &limit);
+    }
+    std::string content, error;
+    const bool read = vrx::host::readModelFile(path, &content, &error);
+    std::fprintf(stderr, "%s\n", error.c_str());
+    std::_Exit(!read && content.empty() ? 0 : 1);
+  };
+  EXPECT_EXIT(readUnderALimit(), ::testing::ExitedWithCode(0), "larger than 4194304 bytes");
+  std::remove(path.c_str());
+}
+
 TEST(ModelFileCorpusTest, ElfCorpusIsReadOrRefusedWithOneLine) {
   const std::vector<std::string> files = filesIn(std::string(VRX_CORPUS_DIR) + "/elf");
   ASSERT_FALSE(files.empty());

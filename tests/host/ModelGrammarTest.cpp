@@ -58,8 +58,11 @@ TEST(ModelGrammarTest, TokensQuotingAndEscapes) {
 TEST(ModelGrammarTest, LinesCommentsAndTheirNumbers) {
   std::vector<TextLine> lines;
   std::string error;
-  ASSERT_TRUE(splitModelLines("f", "# head\n\n  a 1  # tail\r\nb \"#not\" # yes\n   \nc", &lines, &error)) << error;
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_TRUE(splitModelLines("f", "# head\n\n  a 1  # tail\r\nb \"#not\" # yes\n   \nc\nd \"say \\\"#1\\\" twice\" # c",
+                              &lines, &error))
+      << error;
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3].text, "d \"say \\\"#1\\\" twice\"");  // an escaped quote does not end the text
   EXPECT_EQ(lines[0].number, 3);
   EXPECT_EQ(lines[0].text, "a 1");
   EXPECT_EQ(lines[1].number, 4);
@@ -84,6 +87,8 @@ TEST(ModelGrammarTest, ThirtyTwoBitIntegers) {
       {"1.5", false, 0},        {" 1", false, 0},
       {"99999999999999999999999", false, 0},
       {"010", false, 0},        {"00", false, 0},
+      {"01", false, 0},         {"-01", false, 0},
+      {"-00", false, 0},
       {"-0", true, 0},          {"+1", false, 0},
       {"0x10", true, 16},       {"0X7fffffff", true, 2147483647},
       {"0x80000000", false, 0}, {"-0x1", false, 0},

@@ -40,6 +40,9 @@ TEST(PluginLibraryTest, RefusesWithOneLineNamingTheFileAndTheCause) {
   const Case cases[] = {
       {kFixtures + "/libwrongversion.so",
        {"libwrongversion.so", "refused", "\"ORVANE VRX 6.4.9.100000\"", "\"ORVANE VRX 6.5.0.134162\""}},
+      // The text must match exactly, not as a prefix either way.
+      {kFixtures + "/liblongversion.so", {"liblongversion.so", "refused", "\"ORVANE VRX 6.5.0.1341620\""}},
+      {kFixtures + "/libshortversion.so", {"libshortversion.so", "refused", "\"ORVANE VRX 6.5.0.13416\""}},
       {kFixtures + "/libnoentry.so", {"libnoentry.so", "is not a plugin", "vrx_plugin_extendCatalog"}},
       {junk, {"junk.so", "cannot be loaded"}},
       {kPlugins + "/libabsent.so", {"libabsent.so", "cannot be loaded"}},

@@ -49,6 +49,25 @@ TEST_F(VirtualDispatcherTest, RunsInDueOrderTiesInPostingOrder) {
   EXPECT_EQ(log.back(), "a@300");
 }
 
+// Ties go by posting order, never by where the tasks live: the same four
+// tasks posted in several orders run in each order.
+TEST_F(VirtualDispatcherTest, TiesRunInPostingOrderWhateverTheTasksAddresses) {
+  std::vector<Task> tasks;
+  tasks.reserve(4);  // ascending addresses
+  for (const char* name : {"0", "1", "2", "3"}) tasks.emplace_back(name, &log, d.raw());
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3}, {3, 2, 1, 0}, {2, 0, 3, 1}, {1, 3, 0, 2}};
+  for (const std::vector<int>& order : orders) {
+    log.clear();
+    std::vector<std::string> expected;
+    for (int i : order) {
+      d->postDelayed(&tasks[i], 100, 16);
+      expected.push_back(tasks[i].m_name + "@" + std::to_string(d->now() + 100));
+    }
+    d->runUntil(d->now() + 100);
+    EXPECT_EQ(log, expected);
+  }
+}
+
 TEST_F(VirtualDispatcherTest, ATaskIsQueuedOnceAndCanBeRemoved) {
   Task a("a", &log, d.raw());
   EXPECT_EQ(d->post(&a, 16), VirtualDispatcher::kQueued);

@@ -73,6 +73,16 @@ TEST(ViewerCommandTest, BadCommandsSayWhyInOneLine) {
        "is not a 32-bit integer"},
       {std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kEvent + "\",\"integers\":[1.5]}",
        "is not a 32-bit integer"},
+      // Above the 64-bit signed range: refused, not wrapped to -1 or INT32_MIN.
+      {std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kEvent +
+           "\",\"integers\":[18446744073709551615]}",
+       "18446744073709551615' is not a 32-bit integer"},
+      {std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kEvent +
+           "\",\"integers\":[18446744071562067968]}",
+       "is not a 32-bit integer"},
+      {std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kEvent +
+           "\",\"integers\":[9223372036854775808]}",
+       "is not a 32-bit integer"},
       {std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kEvent + "\",\"integers\":7}",
        "must be an array"},
       {R"({"do":"speed","factor":0.09})", "from 0.1 to 100"},
