@@ -108,7 +108,6 @@ class ServedRunner {
     auto res = client().Get("/api/stats");
     return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
   }
-  void terminate() const { kill(m_pid, SIGTERM); }
   // Waits until the virtual clock passes `t`.
   bool reach(std::uint64_t t, std::chrono::seconds limit = 20s) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -281,14 +280,43 @@ TEST(ViewerServeTest, AFinishedSessionReplaysToTheSameTrace) {
   std::system(("rm -rf " + std::string(pattern)).c_str());
 }
 
-// SIGTERM at any moment ends the runner, also right after the address
-// line, before the server thread may have started accepting.
+// SIGTERM at any moment ends the runner cleanly, also the instant the
+// address line appears, before the server thread may have started
+// accepting: the line is read with a blocking read and the signal follows.
 TEST(ViewerServeTest, ATerminationRightAfterTheAddressLineEndsTheRunner) {
-  for (int i = 0; i < 20; ++i) {
-    ServedRunner runner({}, "relay");
-    ASSERT_GT(runner.port, 0);
-    runner.terminate();
-    ASSERT_EQ(runner.wait(10s), 0) << "run " << i << " did not end after SIGTERM";
+  for (int i = 0; i < 30; ++i) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    std::vector<std::string> args = {VRX_RUNNER, "--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR,
+                                     std::string(VRX_EXAMPLES_DIR) + "/relay"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+      dup2(out[1], 1);
+      close(out[0]);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(&a[0]);
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    kill(pid, SIGTERM);
+    close(out[0]);
+    int status = 0;
+    pid_t ended = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(5ms);
+    if (ended != pid) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "run " << i << " did not end after SIGTERM";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "run " << i << " ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << i;
   }
 }
 
