@@ -9,7 +9,7 @@
 
 namespace {
 
-class ChangeCounterTest : public vrx::testkit::PluginTest {
+class ChangeCounterTest : public vrx::testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();
@@ -41,7 +41,7 @@ TEST_F(ChangeCounterTest, TimeWithoutChangesRunsNoPass) {
 
 TEST(ChangeCounterModel, TheModelFolderGivesItsExpectedTrace) {
   std::string trace, error;
-  ASSERT_EQ(vrx::testkit::runModelFolder(MODEL_DIR, {PLUGIN_DIR}, &trace, &error), 0) << error;
+  ASSERT_EQ(vrx::testing::runModelFolder(MODEL_DIR, {PLUGIN_DIR}, &trace, &error), 0) << error;
   std::ifstream expected(std::string(MODEL_DIR) + "/expected.trace");
   std::stringstream want;
   want << expected.rdbuf();

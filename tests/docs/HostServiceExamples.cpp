@@ -125,7 +125,7 @@ RefCountedPtr<vrx::InterfaceBase> createExample(const RefCountedPtr<vrx::Factory
 }
 // [/resolve]
 
-class HostServiceExamples : public vrx::testkit::PluginTest {
+class HostServiceExamples : public vrx::testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();

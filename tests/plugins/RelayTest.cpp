@@ -97,7 +97,7 @@ TEST_F(RelayTest, CatalogHasOneRunnable) {
 
 // The whole plugin through its own catalog on the SDK's fixture: the factory,
 // run, the change passes driven by outside writes, and the commits.
-class RelayPluginTest : public vrx::testkit::PluginTest {
+class RelayPluginTest : public vrx::testing::PluginTest {
  protected:
   void SetUp() override {
     PluginTest::SetUp();

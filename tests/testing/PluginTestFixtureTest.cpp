@@ -13,7 +13,7 @@ namespace {
 using vrx::RefCountedPtr;
 
 // A fixture driven by hand, so that the test can outlive it.
-class HandDriven : public vrx::testkit::PluginTest {
+class HandDriven : public vrx::testing::PluginTest {
  public:
   void TestBody() override {}
   void up() { SetUp(); }

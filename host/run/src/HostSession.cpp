@@ -118,6 +118,7 @@ void HostSession::createRunnables() {
 
 void HostSession::adoptRunnable(const std::string& label, const RefCountedPtr<launcher::Runnable>& runnable) {
   m_runnables.emplace_back(label, runnable);
+  m_running = true;
 }
 
 void HostSession::runRunnables() {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -10,7 +11,7 @@
 #include "vrx/host/ModelRun.h"
 
 namespace vrx {
-namespace testkit {
+namespace testing {
 
 namespace ItemType = datapool::ItemType;
 
@@ -19,42 +20,43 @@ void PluginTest::SetUp() {
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   m_folder = ::testing::TempDir() + "vrx-plugin-test-" + std::to_string(getpid()) + "-" + info->test_suite_name() +
              "-" + info->name();
-  std::system(("rm -rf '" + m_folder + "' && mkdir -p '" + m_folder + "'").c_str());
-  m_catalog.reset(new Catalog);
-  m_context = RefCountedPtr<host::HostFactoryContext>(new host::HostFactoryContext(m_catalog.get()));
+  std::error_code failed;
+  std::filesystem::remove_all(m_folder, failed);
+  std::filesystem::create_directories(m_folder, failed);
+  ASSERT_FALSE(failed) << "the test's model folder " << m_folder << " could not be made: " << failed.message();
+  m_plugins.reset(new host::PluginSet);
+  m_session.reset(new host::HostSession(*m_plugins, m_trace));
   std::string error;
-  ASSERT_TRUE(m_context.valid() && m_services.make(&error)) << error;
-  ASSERT_TRUE(m_services.registerWith(*m_context));
-  m_services.settings->set(configuration::kModelFolderSetting, configuration::kSettingText, m_folder);
-  m_services.log->setSink([this](const host::LogLine& line) { m_log.push_back(line.text); });
-  m_services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
+  ASSERT_TRUE(m_session->make(&error)) << error;
+  host::HostServices& services = m_session->services();
+  services.settings->set(configuration::kModelFolderSetting, configuration::kSettingText, m_folder);
+  services.log->setSink([this](const host::LogLine& line) { m_log.push_back(line.text); });
+  services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
     Commit commit{now(), {}};
-    for (datapool::ItemId id : ids) commit.items[id] = m_services.datapool->describe(id);
+    for (datapool::ItemId id : ids) commit.items[id] = m_session->services().datapool->describe(id);
     m_commits.push_back(commit);
   });
-  m_services.datapool->setImageDescriber(
-      [this](resourcer::ResourceHandle handle) { return m_services.resourcer->describe(handle); });
-  m_services.eventQueue->setSendObserver(
+  services.datapool->setImageDescriber(
+      [this](resourcer::ResourceHandle handle) { return m_session->services().resourcer->describe(handle); });
+  services.eventQueue->setSendObserver(
       [this](const eventsystem::global::Event& e) { m_events.push_back(host::HostEventQueue::describe(e)); });
 }
 
 void PluginTest::TearDown() {
-  for (auto it = m_started.rbegin(); it != m_started.rend(); ++it) (*it)->stop();
-  m_services.shutDown();
-  m_started.clear();
-  if (m_context.valid()) m_context->clearInstances();
-  m_context.reset();
-  m_services.release();
-  m_catalog.reset();
-  std::system(("rm -rf '" + m_folder + "'").c_str());
+  if (m_session) m_session->shutDown();
+  m_session.reset();
+  m_plugins.reset();
+  std::error_code failed;
+  std::filesystem::remove_all(m_folder, failed);
+  EXPECT_FALSE(failed) << "the test's model folder " << m_folder << " could not be removed: " << failed.message();
   EXPECT_EQ(vrx_testing_liveBlocks(), m_blocksBefore)
       << "host blocks the test's components allocated are still alive after every component was released";
 }
 
-void PluginTest::addPlugin(void (*extendCatalog)(Catalog*)) { extendCatalog(m_catalog.get()); }
+void PluginTest::addPlugin(void (*extendCatalog)(Catalog*)) { extendCatalog(&m_plugins->catalog()); }
 
 void PluginTest::addFactory(const char* interfaceName, FactoryFunction factory) {
-  ASSERT_TRUE(m_catalog->append(CatalogEntry{interfaceName, factory}));
+  ASSERT_TRUE(m_plugins->catalog().append(CatalogEntry{interfaceName, factory}));
 }
 
 void PluginTest::setDatapool(const std::string& items) {
@@ -63,15 +65,15 @@ void PluginTest::setDatapool(const std::string& items) {
   // Loaded now as well, for components that use items without loading the
   // file themselves; a datapool runnable's own load gives the same items.
   std::string error;
-  EXPECT_TRUE(m_services.datapool->loadFile(path, &error)) << error;
+  EXPECT_TRUE(services().datapool->loadFile(path, &error)) << error;
 }
 
 void PluginTest::setTextSetting(const std::string& name, const std::string& value) {
-  m_services.settings->set(name, configuration::kSettingText, value);
+  services().settings->set(name, configuration::kSettingText, value);
 }
 
 void PluginTest::setPathSetting(const std::string& name, const std::string& value) {
-  m_services.settings->set(name, configuration::kSettingFilePath, value);
+  services().settings->set(name, configuration::kSettingFilePath, value);
 }
 
 std::string PluginTest::writeModelFile(const std::string& name, const std::string& content) {
@@ -81,12 +83,12 @@ std::string PluginTest::writeModelFile(const std::string& name, const std::strin
 }
 
 RefCountedPtr<InterfaceBase> PluginTest::createInterface(const char* interfaceName, std::size_t index) {
-  const std::vector<FactoryFunction> factories = m_context->factoriesFor(interfaceName);
+  const std::vector<FactoryFunction> factories = m_session->context().factoriesFor(interfaceName);
   if (index >= factories.size()) {
     ADD_FAILURE() << "no factory #" << index << " for " << interfaceName << " in the catalog";
     return RefCountedPtr<InterfaceBase>();
   }
-  return factories[index](RefCountedPtr<FactoryContext>(m_context));
+  return m_session->callFactory(factories[index]);
 }
 
 RefCountedPtr<launcher::Runnable> PluginTest::startRunnable(std::size_t index) {
@@ -96,14 +98,14 @@ RefCountedPtr<launcher::Runnable> PluginTest::startRunnable(std::size_t index) {
     return runnable;
   }
   runnable->run();
-  m_started.push_back(runnable);
+  m_session->adoptRunnable("runnable #" + std::to_string(index + 1), runnable);
   advance(0);
   return runnable;
 }
 
 void PluginTest::write(datapool::ItemId id, const host::ItemValue& value) {
   std::string why;
-  EXPECT_TRUE(m_services.datapool->writeExternal(id, value, &why)) << why;
+  EXPECT_TRUE(services().datapool->writeExternal(id, value, &why)) << why;
 }
 
 void PluginTest::set(datapool::ItemId id, std::int32_t value) {
@@ -136,16 +138,16 @@ void PluginTest::set(datapool::ItemId id, const std::vector<std::int32_t>& value
 
 void PluginTest::sendEvent(const std::string& group, const std::string& event,
                            const std::vector<std::int32_t>& integers) {
-  RefCountedPtr<eventsystem::global::Event> e = m_services.eventQueue->makeEvent(group, event, integers);
+  RefCountedPtr<eventsystem::global::Event> e = services().eventQueue->makeEvent(group, event, integers);
   ASSERT_TRUE(e.valid());
-  m_services.eventQueue->sendEvent(e, eventsystem::global::kSendMode);
+  services().eventQueue->sendEvent(e, eventsystem::global::kSendMode);
 }
 
-void PluginTest::advance(std::uint64_t ms) { m_services.dispatcher->runUntil(m_services.dispatcher->now() + ms); }
+void PluginTest::advance(std::uint64_t ms) { services().dispatcher->runUntil(services().dispatcher->now() + ms); }
 
-std::uint64_t PluginTest::now() const { return m_services.dispatcher->now(); }
+std::uint64_t PluginTest::now() const { return m_session->services().dispatcher->now(); }
 
-std::string PluginTest::item(datapool::ItemId id) const { return m_services.datapool->describe(id); }
+std::string PluginTest::item(datapool::ItemId id) const { return m_session->services().datapool->describe(id); }
 
 int runModelFolder(const std::string& folder, const std::vector<std::string>& pluginPath, std::string* trace,
                    std::string* error) {
@@ -158,5 +160,5 @@ int runModelFolder(const std::string& folder, const std::vector<std::string>& pl
   return code;
 }
 
-}  // namespace testkit
+}  // namespace testing
 }  // namespace vrx

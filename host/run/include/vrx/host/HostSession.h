@@ -65,7 +65,8 @@ class HostSession {
 
   void enterStages();
   void createRunnables();
-  // A runnable the owner made: stopped and released with the session's own.
+  // A runnable the owner made and ran itself: stopped and released with the
+  // session's own.
   void adoptRunnable(const std::string& label, const RefCountedPtr<launcher::Runnable>& runnable);
   void runRunnables();
   // Calls a factory with the session's context, as a plugin call.

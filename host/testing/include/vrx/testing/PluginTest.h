@@ -2,7 +2,7 @@
 // that hosts a plugin's components on the stand-in services, the way the
 // runner does, without a model folder or a runner process.
 //
-//   class MyPluginTest : public vrx::testkit::PluginTest {};
+//   class MyPluginTest : public vrx::testing::PluginTest {};
 //   TEST_F(MyPluginTest, MirrorsItem12) {
 //     addPlugin(&vrx_plugin_extendCatalog);     // the plugin's code, linked in
 //     setDatapool("11 int 0\n12 int 5\n");
@@ -12,10 +12,14 @@
 //     EXPECT_EQ(item(11), "42");
 //   }
 //
-// Each test gets fresh services. TearDown stops the runnables it started,
-// shuts the services down in the host's order, releases every component and
-// fails the test if any component or host block the test made is still
-// alive. Everything runs on the test's thread, which is the main task.
+// Each test gets a fresh host session (vrx/host/HostSession.h), the one the
+// runner hosts plugins on. TearDown shuts it down in the host's order (the
+// runnables it started stopped, last first, every registration ended, every
+// component released) and fails the test if any component or host block the
+// test made is still alive. Everything runs on the test's thread, which is
+// the main task.
+//
+// The namespace was vrx::testkit before; that name stays as an alias.
 #ifndef VRX_TESTING_PLUGINTEST_H
 #define VRX_TESTING_PLUGINTEST_H
 
@@ -27,13 +31,12 @@
 #include <string>
 #include <vector>
 
-#include "vrx/host/HostFactoryContext.h"
-#include "vrx/host/HostServices.h"
+#include "vrx/host/HostSession.h"
 #include "vrx/launcher/Runnable.h"
 #include "vrx/plugin/Catalog.h"
 
 namespace vrx {
-namespace testkit {
+namespace testing {
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -88,17 +91,18 @@ class PluginTest : public ::testing::Test {
   const std::vector<Commit>& commits() const { return m_commits; }
   const std::vector<std::string>& logLines() const { return m_log; }
   const std::vector<std::string>& events() const { return m_events; }  // "group/event [1, 2]"
-  host::HostServices& services() { return m_services; }
+  host::HostServices& services() { return m_session->services(); }
   const std::string& modelFolder() const { return m_folder; }
 
  private:
   void write(datapool::ItemId id, const host::ItemValue& value);
 
   std::string m_folder;
-  std::unique_ptr<Catalog> m_catalog;
-  RefCountedPtr<host::HostFactoryContext> m_context;
-  host::HostServices m_services;
-  std::vector<RefCountedPtr<launcher::Runnable>> m_started;
+  // Only its catalog (a host block): the plugin's code is linked into the test.
+  std::unique_ptr<host::PluginSet> m_plugins;
+  std::ostream m_noTrace{nullptr};
+  host::Trace m_trace{m_noTrace, host::TraceFormat::kText};
+  std::unique_ptr<host::HostSession> m_session;
   std::vector<Commit> m_commits;
   std::vector<std::string> m_log;
   std::vector<std::string> m_events;
@@ -111,7 +115,9 @@ class PluginTest : public ::testing::Test {
 int runModelFolder(const std::string& folder, const std::vector<std::string>& pluginPath, std::string* trace,
                    std::string* error);
 
-}  // namespace testkit
+}  // namespace testing
+
+namespace testkit = testing;  // the earlier name
 }  // namespace vrx
 
 #endif
