@@ -18,6 +18,7 @@
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/HostResourcer.h"
 #include "vrx/host/HostServices.h"
+#include "vrx/host/HostSession.h"
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/PngFile.h"
 #include "vrx/host/VirtualDispatcher.h"
@@ -86,11 +87,31 @@ class ShowcaseTest : public vrx::test::CoreTest {
     std::string error;
     ASSERT_TRUE(writePng(folder + "/badge.png", badge, &error)) << error;
 
-    context = RefCountedPtr<FakeContext>(new FakeContext);
-    std::string why;
-    ASSERT_TRUE(host.make(&why)) << why;
+    wire();
+  }
+  void TearDown() override {
+    if (showcase.valid()) showcase->stop();
+    session->shutDown();
+    showcase.reset();
+    context.reset();
+    session.reset();
+    datapool.reset();
+    dispatcher.reset();
+    events.reset();
+    resourcer.reset();
+    settings.reset();
+    std::system(("rm -rf '" + folder + "'").c_str());
+    CoreTest::TearDown();
+  }
+  // A fresh host session whose resourcer is the counting one; its services
+  // are also registered with the fake context the tests hand the factory.
+  void wire() {
+    session.reset(new HostSession(plugins, noTrace));
     resourcer = RefCountedPtr<CountingResourcer>(new CountingResourcer);
-    host.resourcer = resourcer;
+    std::string why;
+    ASSERT_TRUE(session->make(&why, [this](HostServices& host) { host.resourcer = resourcer; })) << why;
+    HostServices& host = session->services();
+    context = RefCountedPtr<FakeContext>(new FakeContext);
     ASSERT_TRUE(host.registerWith(*context));
     datapool = host.datapool;
     dispatcher = host.dispatcher;
@@ -102,20 +123,6 @@ class ShowcaseTest : public vrx::test::CoreTest {
     events->setSendObserver([this](const vrx::eventsystem::global::Event& e) { sent.push_back(HostEventQueue::describe(e)); });
     datapool->setImageDescriber([this](vrx::resourcer::ResourceHandle h) { return resourcer->describe(h); });
   }
-  void TearDown() override {
-    if (showcase.valid()) showcase->stop();
-    host.shutDown();
-    showcase.reset();
-    context.reset();
-    host.release();
-    datapool.reset();
-    dispatcher.reset();
-    events.reset();
-    resourcer.reset();
-    settings.reset();
-    std::system(("rm -rf '" + folder + "'").c_str());
-    CoreTest::TearDown();
-  }
   RefCountedPtr<showcase::ShowcaseRunnable> make() {
     showcase = RefCountedPtr<showcase::ShowcaseRunnable>(
         showcase::createShowcaseRunnable(RefCountedPtr<vrx::FactoryContext>(context)));
@@ -126,12 +133,11 @@ class ShowcaseTest : public vrx::test::CoreTest {
     showcase->run();
     dispatcher->runUntil(dispatcher->now());  // the start-up pass
   }
-  // The host's shutdown of one showcase, services kept for the next round.
+  // The host's shutdown of one showcase; the next round gets a new session.
   void shutDownRound() {
-    datapool->setCommitObserver(nullptr);
-    host.shutDown();
-    host.restart();
+    session->shutDown();
     showcase.reset();
+    wire();
   }
   void ticks(int n) { dispatcher->runUntil(dispatcher->now() + 500u * static_cast<unsigned>(n)); }
   std::string item(ItemId id) { return datapool->describe(id); }
@@ -140,7 +146,10 @@ class ShowcaseTest : public vrx::test::CoreTest {
   }
 
   std::string folder;
-  HostServices host;
+  PluginSet plugins;  // none loaded: the showcase's code is linked in
+  std::ostream noStream{nullptr};
+  Trace noTrace{noStream, TraceFormat::kText};
+  std::unique_ptr<HostSession> session;
   RefCountedPtr<FakeContext> context;
   RefCountedPtr<HostDatapool> datapool;
   RefCountedPtr<VirtualDispatcher> dispatcher;

@@ -21,16 +21,11 @@ bool readOptional(const std::string& path, std::string* content, bool* present, 
 
 }  // namespace
 
-bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error) {
-  ModelFolder read;
-  read.dir = dir;
+bool readModelConfig(const std::string& dir, ModelFile* model, std::string* error) {
   if (!isDirectory(dir)) {
     *error = lineSafe(dir) + ": not a model folder";
     return false;
   }
-  char resolved[PATH_MAX];
-  read.absoluteDir = ::realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : dir;
-
   std::string content;
   bool present = false;
   const std::string modelFile = dir + "/model.cfg";
@@ -39,7 +34,18 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
     *error = lineSafe(dir) + ": not a model folder (no model.cfg)";
     return false;
   }
-  if (!parseModelFile(modelFile, content, &read.model, error)) return false;
+  return parseModelFile(modelFile, content, model, error);
+}
+
+bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error) {
+  ModelFolder read;
+  read.dir = dir;
+  if (!readModelConfig(dir, &read.model, error)) return false;
+  char resolved[PATH_MAX];
+  read.absoluteDir = ::realpath(dir.c_str(), resolved) != nullptr ? std::string(resolved) : dir;
+
+  std::string content;
+  bool present = false;
 
   const std::string settingsFile = dir + "/settings.cfg";
   if (!readOptional(settingsFile, &content, &present, error)) return false;

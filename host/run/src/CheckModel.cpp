@@ -20,6 +20,7 @@
 #include "vrx/host/ElfExports.h"
 #include "vrx/host/FileRead.h"
 #include "vrx/host/ModelFiles.h"
+#include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginSet.h"
@@ -30,102 +31,137 @@
 namespace vrx {
 namespace host {
 
-int checkModel(const RunOptions& options, std::ostream& out, std::string* error) {
-  if (!isDirectory(options.modelDir)) {
-    *error = lineSafe(options.modelDir) + ": not a model folder";
-    return kExitBadModel;
-  }
-  const std::string modelFile = options.modelDir + "/model.cfg";
-  std::string content;
-  const FileProblem problem = readRegularFile(modelFile, kMaxModelFileBytes, &content, error);
-  if (problem == FileProblem::kMissing) *error = lineSafe(options.modelDir) + ": not a model folder (no model.cfg)";
-  ModelFile model;
-  if (problem != FileProblem::kNone || !parseModelFile(modelFile, content, &model, error)) return kExitBadModel;
+namespace {
 
-  Trace trace(out, options.format);
-  auto line = [&](const char* kind) { return TraceLine(trace, kind, false); };
-  int code = kExitOk;
-  std::map<std::string, std::vector<std::string>> owners;  // interface name -> plugins
-  auto problemLine = [&](const std::string& plugin, const std::string& why) {
-    line("problem").field("plugin", plugin).field("problem", why) << "  problem: " << why;
-    if (error->empty()) *error = why;
-    code = kExitPlugin;
-  };
-  for (const std::string& name : model.plugins) {
-    line("plugin").field("plugin", name) << "plugin " << lineSafe(name);
-    std::string path, why;
-    if (!findPlugin(name, options.modelDir, options.pluginPath, &path, &why)) {
-      problemLine(name, why);
-      continue;
-    }
-    line("file").field("plugin", name).field("file", path) << "  file: " << lineSafe(fileName(path));
-    std::vector<std::string> symbols;
-    if (!exportedSymbols(path, &symbols, &why)) {
-      problemLine(name, why);
-      continue;
-    }
-    std::string exports;
-    for (const std::string& s : symbols) exports += (exports.empty() ? "" : " ") + lineSafe(s);
-    line("exports").field("plugin", name).field("exports", symbols) << "  exports: " << exports;
-    std::vector<std::string> findings;
-    for (const std::string& s : symbols) {
-      if (s != plugin::kGetVersionSymbol && s != plugin::kExtendCatalogSymbol)
-        findings.push_back("exports " + lineSafe(s) + " beyond the two entry points");
-    }
-    PluginSet plugins;
-    if (!plugins.load(name, path, &why)) {
-      // Loading resolves every symbol at once; only when it could not is it
-      // worth saying which undefined symbols nothing provides.
-      ElfSymbols elf;
-      std::string ignored;
-      void* lazy = readElfSymbols(path, &elf, &ignored) ? dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL) : nullptr;
-      if (lazy != nullptr) {
-        for (const std::string& u : elf.undefined) {
-          if (dlsym(lazy, u.c_str()) == nullptr && dlsym(RTLD_DEFAULT, u.c_str()) == nullptr)
-            findings.push_back("undefined symbol " + lineSafe(u) + " the host does not provide");
-        }
-        dlclose(lazy);
-      }
-      for (const std::string& f : findings) problemLine(name, f);
-      problemLine(name, why);
-      continue;
-    }
-    const char* version = plugins.plugins().back().library->version();
-    line("version").field("plugin", name).field("version", version != nullptr ? version : "")
-        << "  version: " << quoteText(version != nullptr ? version : "");
-    std::map<std::string, int> mine;
-    std::uint32_t index = 0;
-    for (const CatalogEntry& entry : plugins.catalog()) {
-      const bool named = entry.interfaceName != nullptr && *entry.interfaceName != '\0';
-      const std::string interface = named ? lineSafe(entry.interfaceName) : "(no name)";
-      line("catalog").field("plugin", name).field("interface", interface) << "  catalog: " << interface;
-      owners[interface].push_back(name);
-      if (!named) findings.push_back("catalog entry " + std::to_string(index) + " has no interface name");
-      if (entry.factory == nullptr) findings.push_back("catalog entry " + std::to_string(index) + " has no factory");
-      // Runnables and stage providers are made once per factory; any other
-      // name resolves to its first factory, so a second is never used.
-      if (named && ++mine[interface] == 2 && interface != launcher::Runnable::catalogName() &&
-          interface != model::StageProvider::catalogName())
-        findings.push_back("registers " + interface + " more than once; only the first factory is ever used");
-      ++index;
-    }
-    for (const std::string& f : findings) {
-      const char* severity = options.strict ? "error" : "warning";
-      line(severity).field("plugin", name).field("finding", f) << "  " << severity << ": " << f;
-      if (options.strict) {
-        if (error->empty()) *error = "plugin " + lineSafe(name) + ": " + f;
-        code = kExitPlugin;
-      }
+// One --check: its trace, its exit code and the first problem's line.
+class Check {
+ public:
+  Check(const RunOptions& options, std::ostream& out, std::string* error)
+      : m_options(options), m_trace(out, options.format), m_error(error) {}
+
+  void plugin(const std::string& name);
+  void registeredTwice();
+  int code() const { return m_code; }
+
+ private:
+  TraceLine line(const char* kind) { return TraceLine(m_trace, kind, false); }
+  void problem(const std::string& plugin, const std::string& why);
+  // Exports beyond the two entry points.
+  void lintExports(const std::vector<std::string>& symbols, std::vector<std::string>* findings);
+  // A plugin that did not load: which of its undefined symbols nothing provides.
+  void lintUndefined(const std::string& path, std::vector<std::string>* findings);
+  // Entries without a name or factory, a service registered twice.
+  void lintCatalog(const std::string& name, const Catalog& catalog, std::vector<std::string>* findings);
+  void report(const std::string& name, const std::vector<std::string>& findings);
+
+  const RunOptions& m_options;
+  Trace m_trace;
+  std::string* m_error;
+  int m_code = kExitOk;
+  std::map<std::string, std::vector<std::string>> m_owners;  // interface name -> plugins
+};
+
+void Check::problem(const std::string& plugin, const std::string& why) {
+  line("problem").field("plugin", plugin).field("problem", why) << "  problem: " << why;
+  if (m_error->empty()) *m_error = why;
+  m_code = kExitPlugin;
+}
+
+void Check::lintExports(const std::vector<std::string>& symbols, std::vector<std::string>* findings) {
+  for (const std::string& s : symbols) {
+    if (s != plugin::kGetVersionSymbol && s != plugin::kExtendCatalogSymbol)
+      findings->push_back("exports " + lineSafe(s) + " beyond the two entry points");
+  }
+}
+
+void Check::lintUndefined(const std::string& path, std::vector<std::string>* findings) {
+  // Loading resolves every symbol at once; only when it could not is it
+  // worth saying which undefined symbols nothing provides.
+  ElfSymbols elf;
+  std::string ignored;
+  void* lazy = readElfSymbols(path, &elf, &ignored) ? dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL) : nullptr;
+  if (lazy == nullptr) return;
+  for (const std::string& u : elf.undefined) {
+    if (dlsym(lazy, u.c_str()) == nullptr && dlsym(RTLD_DEFAULT, u.c_str()) == nullptr)
+      findings->push_back("undefined symbol " + lineSafe(u) + " the host does not provide");
+  }
+  dlclose(lazy);
+}
+
+void Check::lintCatalog(const std::string& name, const Catalog& catalog, std::vector<std::string>* findings) {
+  std::map<std::string, int> mine;
+  std::uint32_t index = 0;
+  for (const CatalogEntry& entry : catalog) {
+    const bool named = entry.interfaceName != nullptr && *entry.interfaceName != '\0';
+    const std::string interface = named ? lineSafe(entry.interfaceName) : "(no name)";
+    line("catalog").field("plugin", name).field("interface", interface) << "  catalog: " << interface;
+    m_owners[interface].push_back(name);
+    if (!named) findings->push_back("catalog entry " + std::to_string(index) + " has no interface name");
+    if (entry.factory == nullptr) findings->push_back("catalog entry " + std::to_string(index) + " has no factory");
+    // Runnables and stage providers are made once per factory; any other
+    // name resolves to its first factory, so a second is never used.
+    if (named && ++mine[interface] == 2 && interface != launcher::Runnable::catalogName() &&
+        interface != model::StageProvider::catalogName())
+      findings->push_back("registers " + interface + " more than once; only the first factory is ever used");
+    ++index;
+  }
+}
+
+void Check::report(const std::string& name, const std::vector<std::string>& findings) {
+  for (const std::string& f : findings) {
+    const char* severity = m_options.strict ? "error" : "warning";
+    line(severity).field("plugin", name).field("finding", f) << "  " << severity << ": " << f;
+    if (m_options.strict) {
+      if (m_error->empty()) *m_error = "plugin " + lineSafe(name) + ": " + f;
+      m_code = kExitPlugin;
     }
   }
-  for (const auto& o : owners) {
+}
+
+void Check::plugin(const std::string& name) {
+  line("plugin").field("plugin", name) << "plugin " << lineSafe(name);
+  std::string path, why;
+  if (!findPlugin(name, m_options.modelDir, m_options.pluginPath, &path, &why)) return problem(name, why);
+  line("file").field("plugin", name).field("file", path) << "  file: " << lineSafe(fileName(path));
+  std::vector<std::string> symbols;
+  if (!exportedSymbols(path, &symbols, &why)) return problem(name, why);
+  std::string exports;
+  for (const std::string& s : symbols) exports += (exports.empty() ? "" : " ") + lineSafe(s);
+  line("exports").field("plugin", name).field("exports", symbols) << "  exports: " << exports;
+  std::vector<std::string> findings;
+  lintExports(symbols, &findings);
+  PluginSet plugins;
+  if (!plugins.load(name, path, &why)) {
+    lintUndefined(path, &findings);
+    for (const std::string& f : findings) problem(name, f);
+    return problem(name, why);
+  }
+  const char* version = plugins.plugins().back().library->version();
+  line("version").field("plugin", name).field("version", version != nullptr ? version : "")
+      << "  version: " << quoteText(version != nullptr ? version : "");
+  lintCatalog(name, plugins.catalog(), &findings);
+  report(name, findings);
+}
+
+void Check::registeredTwice() {
+  for (const auto& o : m_owners) {
     if (o.second.size() < 2) continue;
     std::string who;
     for (const std::string& p : o.second) who += (who.empty() ? "" : ", ") + lineSafe(p);
     line("registered-twice").field("interface", o.first).field("plugins", o.second)
         << "registered more than once: " << o.first << " (" << who << ")";
   }
-  return code;
+}
+
+}  // namespace
+
+int checkModel(const RunOptions& options, std::ostream& out, std::string* error) {
+  ModelFile model;
+  if (!readModelConfig(options.modelDir, &model, error)) return kExitBadModel;
+  Check check(options, out, error);
+  for (const std::string& name : model.plugins) check.plugin(name);
+  check.registeredTwice();
+  return check.code();
 }
 
 }  // namespace host
