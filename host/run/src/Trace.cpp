@@ -13,9 +13,7 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
   line["text"] = text;
   if (fields.is_object())
     for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
-  // Replacement characters for bytes that are not UTF-8: a trace line must
-  // always be one valid JSON object.
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return compactJson(line);
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ namespace host {
 
 enum class TraceFormat { kText, kJson };
 
+// One line of JSON, with replacement characters for bytes that are not
+// UTF-8: texts from plugins and model files must never make a line that is
+// not valid JSON (or throw).
+inline std::string compactJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 class Trace {
  public:
   Trace(std::ostream& out, TraceFormat format) : m_out(out), m_format(format) {}

@@ -1,0 +1,25 @@
+// The live viewer's settings (vrx-runner --serve and its options).
+#ifndef VRX_HOST_VIEWEROPTIONS_H
+#define VRX_HOST_VIEWEROPTIONS_H
+
+#include <cstddef>
+#include <string>
+
+namespace vrx {
+namespace host {
+
+struct ViewerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::size_t maxClients = 64;              // update streams at once
+  std::size_t maxBodyBytes = 64 * 1024;     // one command
+  std::size_t maxQueuedBytes = 4u << 20;    // one client's queue
+  std::size_t maxPendingCommands = 10000;   // waiting for the main task
+  double speed = 1.0;
+  bool paused = false;
+};
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

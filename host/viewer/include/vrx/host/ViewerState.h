@@ -1,0 +1,88 @@
+// The viewer's session protocol: what a page is told, as server-sent event
+// messages of one JSON object each ("hello", "reload", "values", "image",
+// "status", "finished"; docs/viewer.md), and the state a new page starts
+// from. Updates wait in an outbox and reach the update streams in batches
+// (flush), so the stream threads wake once for many of them.
+//
+// Threads: the main task writes (started, traced, values, image, status,
+// flush, finish); the HTTP threads read (join, imagePng, recording, now) and
+// join. One mutex, held only to copy or move strings.
+#ifndef VRX_HOST_VIEWERSTATE_H
+#define VRX_HOST_VIEWERSTATE_H
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "vrx/host/EventFanout.h"
+#include "vrx/host/ModelRun.h"
+
+namespace vrx {
+namespace host {
+
+class ViewerState {
+ public:
+  explicit ViewerState(EventFanout& fanout) : m_fanout(fanout) {}
+
+  // Main task.
+  void started(const LiveSession::Model& model);
+  void setNow(std::uint64_t now);
+  void traced(const std::string& text, const std::string& json);
+  void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed);
+  void image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png);
+  void status(const std::string& json);
+  // Publishes the outbox when `now` is set, or when it is old or large
+  // enough at wall time `wallMs`.
+  void flush(double wallMs, bool now);
+  // The run ended with `code`: the recording (the scenario, or one that only
+  // lasts until the end when the session gave none) becomes downloadable.
+  void setScenario(const std::string& scenario);
+  void finish(int code, const std::string& error);
+
+  // HTTP threads.
+  // A new update stream that starts with the hello: everything traced so
+  // far, neither missed nor repeated. 0 when the fan-out refused it.
+  std::uint64_t join();
+  bool imagePng(std::uint32_t item, std::string* png) const;
+  // The recording's scenario.cfg or expected.trace; false while running.
+  bool recording(bool scenario, std::string* text) const;
+  bool isStarted() const;
+  bool isFinished() const;
+  std::uint64_t now() const;
+  // The items, fixed once started (read without the lock after that).
+  const LiveSession::Model& model() const { return m_model; }
+
+ private:
+  struct Image {
+    std::string png;
+    std::uint32_t width = 0, height = 0;
+    std::uint64_t version = 0;
+  };
+  std::string helloMessage() const;  // under m_mutex
+
+  EventFanout& m_fanout;
+  mutable std::mutex m_mutex;
+  bool m_started = false;
+  bool m_finished = false;
+  LiveSession::Model m_model;
+  std::map<std::uint32_t, std::string> m_values;
+  std::map<std::uint32_t, Image> m_images;
+  std::deque<std::string> m_recent;  // last trace lines (JSON)
+  std::string m_textTrace;           // the whole text trace: expected.trace
+  std::string m_scenario;            // set when finished
+  std::uint64_t m_now = 0;
+  std::string m_outbox;    // updates not yet published
+  double m_lastFlush = 0;  // wall ms
+};
+
+// "data: <json>\n\n": one server-sent event.
+std::string sseMessage(const std::string& json);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

@@ -1,0 +1,131 @@
+// The viewer's parts alone: who may pass, how late is counted, and what a
+// page is told and starts from.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "vrx/host/EventFanout.h"
+#include "vrx/host/LatenessStats.h"
+#include "vrx/host/ViewerAccess.h"
+#include "vrx/host/ViewerState.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vrx::host::ViewerAccess;
+
+TEST(ViewerAccessTest, HostOriginAndTokenDecide) {
+  ViewerAccess access("127.0.0.1", "0123456789abcdef");
+  access.setPort(8080);
+  EXPECT_EQ(access.url(), "http://127.0.0.1:8080/?token=0123456789abcdef");
+  struct Case {
+    const char* host;
+    const char* origin;
+    const char* token;
+    const char* refusal;  // "" when it passes
+  } cases[] = {
+      {"127.0.0.1:8080", "", "0123456789abcdef", ""},
+      {"localhost:8080", "http://localhost:8080", "0123456789abcdef", ""},
+      {"[::1]:8080", "http://127.0.0.1:8080", "0123456789abcdef", ""},
+      {"127.0.0.1:8081", "", "0123456789abcdef", "forbidden: Host '127.0.0.1:8081' is not the served address"},
+      {"evil.example:8080", "", "0123456789abcdef", "forbidden: Host 'evil.example:8080'"},
+      {"127.0.0.1:8080", "null", "0123456789abcdef", "forbidden: Origin 'null' is not the served page"},
+      {"127.0.0.1:8080", "https://127.0.0.1:8080", "0123456789abcdef", "forbidden: Origin"},
+      {"127.0.0.1:8080", "http://evil.example", "0123456789abcdef", "forbidden: Origin"},
+      {"127.0.0.1:8080", "", "", "forbidden: no session token"},
+      {"127.0.0.1:8080", "", "0123456789abcde", "forbidden: wrong session token"},
+      {"127.0.0.1:8080", "", "0123456789abcdef0", "forbidden: wrong session token"},
+      {"127.0.0.1:8080", "", "0123456789abcdeF", "forbidden: wrong session token"},
+  };
+  for (const Case& c : cases) {
+    const std::string why = access.refusal(c.host, c.origin, c.token);
+    if (*c.refusal == '\0') {
+      EXPECT_EQ(why, "") << c.host << " " << c.origin << " " << c.token;
+    } else {
+      EXPECT_EQ(why.rfind(c.refusal, 0), 0u) << c.host << " " << c.origin << " " << c.token << ": " << why;
+    }
+  }
+  ViewerAccess other("0.0.0.0");
+  other.setPort(1);
+  EXPECT_EQ(other.token().size(), 64u);  // 256 bits in hexadecimal
+  EXPECT_NE(other.token(), ViewerAccess("0.0.0.0").token());
+  EXPECT_EQ(other.refusal("127.0.0.1:1", "", other.token()), "forbidden: Host '127.0.0.1:1' is not the served address");
+  EXPECT_EQ(other.refusal("0.0.0.0:1", "", other.token()), "");
+}
+
+TEST(ViewerAccessTest, TheTokenComesFromTheParameterTheHeaderOrTheCookie) {
+  EXPECT_EQ(ViewerAccess::requestToken("p", "h", "vrx_token=c"), "p");
+  EXPECT_EQ(ViewerAccess::requestToken("", "h", "vrx_token=c"), "h");
+  EXPECT_EQ(ViewerAccess::requestToken("", "", "a=1; vrx_token=c; b=2"), "c");
+  EXPECT_EQ(ViewerAccess::requestToken("", "", "other_vrx_token=c"), "");
+  EXPECT_EQ(ViewerAccess::requestToken("", "", ""), "");
+}
+
+TEST(LatenessStatsTest, QuantilesAreBucketEdgesAndTheLastBucketIsTheMaximum) {
+  vrx::host::LatenessStats stats;
+  EXPECT_EQ(stats.quantile(0.99), 0);
+  for (int i = 0; i < 98; ++i) stats.add(0.05);  // first bucket
+  stats.add(-3);                                  // early counts as on time
+  stats.add(250);                                 // beyond the last edge
+  EXPECT_EQ(stats.count(), 100u);
+  EXPECT_DOUBLE_EQ(stats.quantile(0.5), 0.1);   // the upper edge of the first bucket
+  EXPECT_DOUBLE_EQ(stats.quantile(0.99), 0.1);  // 99 of 100 are in it
+  EXPECT_DOUBLE_EQ(stats.quantile(1.0), 250);
+  EXPECT_DOUBLE_EQ(stats.max(), 250);
+  vrx::host::LatenessStats one;
+  one.add(1.25);  // the bucket [1.2, 1.3): its edge, capped by the maximum
+  EXPECT_DOUBLE_EQ(one.quantile(0.5), 1.25);
+  one.add(2.01);
+  EXPECT_DOUBLE_EQ(one.quantile(0.5), 1.3);
+}
+
+TEST(ViewerStateTest, ANewPageStartsFromEverythingSoFarAndMissesNothingAfter) {
+  vrx::host::EventFanout fanout(4, 1 << 20);
+  vrx::host::ViewerState state(fanout);
+  const std::uint64_t early = state.join();  // before the run started
+  vrx::host::LiveSession::Model model;
+  vrx::host::ItemDefinition item;
+  item.id = 12;
+  item.value.type = vrx::datapool::ItemType::kInteger;
+  model.items = {item};
+  model.values = {"5"};
+  model.stages = {"Initialized"};
+  state.started(model);
+  state.setNow(100);
+  state.traced("t=100 commit: 12=7", R"({"t":100,"kind":"commit","text":"commit: 12=7"})");
+  state.values({{12, "7"}});
+  std::string text;
+  EXPECT_FALSE(state.recording(true, &text));  // still running
+
+  // Joined now: the hello holds the trace line and the value, and the
+  // waiting updates went to the earlier page instead of repeating.
+  const std::uint64_t late = state.join();
+  std::string out;
+  ASSERT_TRUE(fanout.take(late, &out, 0ms));
+  ASSERT_EQ(out.rfind("data: ", 0), 0u);
+  const nlohmann::json hello = nlohmann::json::parse(out.substr(6));
+  EXPECT_EQ(hello["kind"], "hello");
+  EXPECT_EQ(hello["t"], 100);
+  EXPECT_EQ(hello["items"][0]["value"], "7");
+  EXPECT_EQ(hello["trace"][0]["text"], "commit: 12=7");
+  EXPECT_EQ(hello["stages"][0], "Initialized");
+  ASSERT_TRUE(fanout.take(early, &out, 0ms));
+  EXPECT_NE(out.find("\"kind\":\"reload\""), std::string::npos);
+  EXPECT_NE(out.find("\"kind\":\"commit\""), std::string::npos);
+  EXPECT_NE(out.find("\"kind\":\"values\""), std::string::npos);
+
+  // Bytes that are not UTF-8 still make one valid message.
+  state.values({{12, std::string("\xff\xfe")}});
+  state.flush(0, true);
+  ASSERT_TRUE(fanout.take(late, &out, 0ms));
+  EXPECT_TRUE(nlohmann::json::accept(out.substr(6))) << out;
+
+  state.finish(0, "");
+  ASSERT_TRUE(state.recording(true, &text));
+  EXPECT_EQ(text, "duration 100\n");  // no scenario given: one that lasts as long
+  ASSERT_TRUE(state.recording(false, &text));
+  EXPECT_EQ(text, "t=100 commit: 12=7\n");
+}
+
+}  // namespace
