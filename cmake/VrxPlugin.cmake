@@ -2,8 +2,9 @@
 #
 # Builds a plugin the way the host loads it: a loadable module lib<name>.so
 # that exports only vrx_plugin_getVersion and vrx_plugin_extendCatalog
-# (everything else hidden), with exact floating point, linked against VrxCore
-# with no undefined symbols. Installed with the SDK; the project's own plugins
+# (everything else hidden), with the plugin API's usage requirements (exact
+# floating point among them), linked against VrxCore with no undefined
+# symbols. Installed with the SDK; the project's own plugins
 # are built with it too. Set VRX_PLUGIN_OUTPUT_DIRECTORY to choose where the
 # library lands (default: the current binary folder).
 #
@@ -21,7 +22,6 @@ function(vrx_add_plugin name)
     set_target_properties(${name}_code PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
       POSITION_INDEPENDENT_CODE ON)
     target_compile_features(${name}_code PUBLIC cxx_std_17)
-    target_compile_options(${name}_code PRIVATE -ffp-contract=off -fno-fast-math)
     target_link_libraries(${name}_code PUBLIC VrxSdk::vrx_api)
     set(_sources)
   endif()
@@ -34,7 +34,6 @@ function(vrx_add_plugin name)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VRX_PLUGIN_OUTPUT_DIRECTORY})
   endif()
   target_compile_features(${name} PRIVATE cxx_std_17)
-  target_compile_options(${name} PRIVATE -ffp-contract=off -fno-fast-math)
   target_link_libraries(${name} PRIVATE VrxSdk::vrx_api)
   if(ARG_TESTABLE)
     target_link_libraries(${name} PRIVATE ${name}_code)
