@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,17 @@
 #include "vrx/host/PngFile.h"
 
 namespace {
+
+// The palette index as the conversion was first written (the baseline the
+// shipped pixelRow is measured against): trunc(v * 50) mod 1024 through a
+// checked conversion to a 64-bit integer, for samples above zero.
+std::uint32_t firstWrittenIndex(double sample) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  const double scaled = sample * 50.0;
+  const std::int64_t truncated =
+      scaled > -kLimit && scaled < kLimit ? static_cast<std::int64_t>(scaled) : std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncated) & 1023u);
+}
 
 void Straightforward(benchmark::State& state) {
   std::uint32_t frame = 0;
@@ -85,7 +97,7 @@ class PaletteAsWritten : public showcase::PaletteImageProvider {
       for (std::uint32_t k = 0; k < width; ++k) {
         const double v = in[k];
         std::uint32_t colour = 0;
-        if (v > 0) colour = m_palette[showcase::paletteIndex(v)];
+        if (v > 0) colour = m_palette[firstWrittenIndex(v)];
         out[3 * k] = static_cast<std::uint8_t>(colour & 0xFFu);
         out[3 * k + 1] = static_cast<std::uint8_t>((colour >> 8) & 0xFFu);
         out[3 * k + 2] = static_cast<std::uint8_t>((colour >> 16) & 0xFFu);
@@ -134,7 +146,7 @@ void ConversionPlainLoop(benchmark::State& state) {
   for (auto _ : state) {
     const double* in = frames[frame++ % 80]->m_samples;
     for (std::size_t k = 0; k < 128 * 128; ++k) {
-      const std::uint32_t colour = in[k] > 0 ? palette.m_palette[showcase::paletteIndex(in[k])] : 0;
+      const std::uint32_t colour = in[k] > 0 ? palette.m_palette[firstWrittenIndex(in[k])] : 0;
       out[3 * k] = static_cast<std::uint8_t>(colour);
       out[3 * k + 1] = static_cast<std::uint8_t>(colour >> 8);
       out[3 * k + 2] = static_cast<std::uint8_t>(colour >> 16);

@@ -88,10 +88,23 @@ class PaletteImageProvider : public ResourceProvider {
   ResourceTypeId m_imageType;
 };
 
-// Palette index of a sample: 0 for samples that are not above zero (NaN
-// included) is not decided here; for v > 0 it is trunc(v * 50) mod 1024, an
-// infinite or out-of-range product giving the minimum 64-bit integer (index 0).
-std::uint32_t paletteIndex(double sample);
+// Row of the palette's pixel table for one sample: kBlack for samples that
+// are not above zero (NaN included), else the palette index trunc(v * 50)
+// mod 1024, an infinite or out-of-range product truncating to the minimum
+// 64-bit integer (index 0). Written without branches: the comparisons pick
+// values, so that the conversion loop runs at the speed of its loads and
+// stores whatever the samples are.
+inline std::uint32_t pixelRow(double v) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63; v > 0 makes v * 50 positive
+  const double scaled = v * 50.0;
+  const bool above = v > 0;
+  // Out-of-range products (infinity included) truncate to the minimum
+  // integer, whose low ten bits are 0: the same as converting 0.
+  const double inRange = (above && scaled < kLimit) ? scaled : 0.0;
+  const std::uint32_t index =
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(inRange)) & 1023u);
+  return above ? index : PaletteImageProvider::kBlack;
+}
 
 }  // namespace showcase
 

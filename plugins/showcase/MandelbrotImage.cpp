@@ -13,13 +13,8 @@ double frameZoom(std::uint32_t frame) {
 }
 
 RefCountedPtr<MandelbrotImage> MandelbrotImageProvider::createFrame(ResourceTypeId type, std::uint32_t frame) {
-  MandelbrotImage* made =
-      new (std::nothrow) MandelbrotImage(type, this, kSize, kSize, kCentreX, kCentreY, frameZoom(frame), kIterations);
-  if (made != nullptr && !made->m_weakCounter.valid()) {  // no counter block: it cannot be shared
-    delete made;
-    made = nullptr;
-  }
-  return RefCountedPtr<MandelbrotImage>(made);
+  return RefCountedPtr<MandelbrotImage>(vrx::keepIfCounted(
+      new (std::nothrow) MandelbrotImage(type, this, kSize, kSize, kCentreX, kCentreY, frameZoom(frame), kIterations)));
 }
 
 MandelbrotImage::MandelbrotImage(ResourceTypeId type, ResourceProvider* creator, std::uint32_t width,

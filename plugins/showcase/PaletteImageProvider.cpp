@@ -17,20 +17,7 @@ std::uint32_t channel(float phase) {
   return static_cast<std::uint32_t>(static_cast<std::int32_t>(v)) & 0xFFu;
 }
 
-// Truncation toward zero to a signed 64-bit integer, with the hardware's
-// answer for infinite and out-of-range values (the minimum integer), without
-// the undefined behaviour of a plain cast.
-std::int64_t truncateToInt64(double value) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63
-  if (!(value > -kLimit && value < kLimit)) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(value);
-}
-
 }  // namespace
-
-std::uint32_t paletteIndex(double sample) {
-  return static_cast<std::uint32_t>(static_cast<std::uint64_t>(truncateToInt64(sample * 50.0)) & 1023u);
-}
 
 PaletteImageProvider::PaletteImageProvider() {
   for (std::uint32_t i = 0; i < kPaletteSize; ++i) {
@@ -47,25 +34,6 @@ PaletteImageProvider::PaletteImageProvider() {
   for (std::uint8_t& byte : m_pixel[kBlack]) byte = 0;
 }
 
-namespace {
-
-// Row of the pixel table for one sample: kBlack for samples that are not
-// above zero (NaN included), else paletteIndex's answer. Written without
-// branches: the comparisons pick values, so that the loop below runs at the
-// speed of its loads and stores whatever the samples are.
-inline std::uint32_t pixelRow(double v) {
-  constexpr double kLimit = 9223372036854775808.0;  // 2^63; v > 0 makes v * 50 positive
-  const double scaled = v * 50.0;
-  const bool above = v > 0;
-  // Out-of-range products (infinity included) truncate to the minimum
-  // integer, whose low ten bits are 0: the same as converting 0.
-  const double inRange = (above && scaled < kLimit) ? scaled : 0.0;
-  const std::uint32_t index = static_cast<std::uint32_t>(static_cast<std::uint64_t>(static_cast<std::int64_t>(inRange)) & 1023u);
-  return above ? index : PaletteImageProvider::kBlack;
-}
-
-}  // namespace
-
 RefCountedPtr<Resource> PaletteImageProvider::convert(const RefCountedPtr<Resource>& source, std::int32_t* status) {
   std::int32_t ignored = 0;
   if (status == nullptr) status = &ignored;
@@ -81,13 +49,9 @@ RefCountedPtr<Resource> PaletteImageProvider::convert(const RefCountedPtr<Resour
   const std::uint32_t width = frame->m_width;
   const std::uint32_t height = frame->m_height;
   const std::uint64_t bytes = static_cast<std::uint64_t>(width) * height * 3u;
-  vrx::resourcer::MemoryImage* made = bytes <= 0xFFFFFFFFu
-                                          ? new (std::nothrow) vrx::resourcer::MemoryImage(m_imageType, this)
-                                          : nullptr;
-  if (made != nullptr && !made->m_weakCounter.valid()) {  // no counter block: it cannot be shared
-    delete made;
-    made = nullptr;
-  }
+  vrx::resourcer::MemoryImage* made =
+      bytes <= 0xFFFFFFFFu ? vrx::keepIfCounted(new (std::nothrow) vrx::resourcer::MemoryImage(m_imageType, this))
+                           : nullptr;
   // From here on the holder owns the image: a failure below releases it
   // through this provider's destroy.
   const RefCountedPtr<vrx::resourcer::MemoryImage> image(made);

@@ -9,6 +9,7 @@
 #include "vrx/datapool/Datapool.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/ModelFiles.h"
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ModelText.h"
 
 namespace {
@@ -237,6 +238,19 @@ TEST(ModelGrammarTest, ScenarioValues) {
     }
     EXPECT_EQ(got, c.value) << c.stimulus;
   }
+}
+
+TEST(ModelGrammarTest, PathsAreTakenInsideTheModelFolderUnlessAbsolute) {
+  struct Case {
+    const char* folder;
+    const char* path;
+    const char* taken;
+  } cases[] = {
+      {"m", "pool.dp", "m/pool.dp"},  {"m/", "pool.dp", "m/pool.dp"},     {"/a/m", "sub/x.png", "/a/m/sub/x.png"},
+      {"m", "/etc/x", "/etc/x"},      {"", "pool.dp", "pool.dp"},         {"m", "", "m/"},
+      {"m", "../x", "m/../x"},  // a path still leaves the folder this way: the readers check where it lies
+  };
+  for (const Case& c : cases) EXPECT_EQ(vrx::host::pathInFolder(c.folder, c.path), c.taken) << c.folder << " " << c.path;
 }
 
 }  // namespace

@@ -182,10 +182,10 @@ TEST_F(ImageChainTest, PaletteEntryZeroAndConversionIndices) {
     EXPECT_EQ(px[1], (colour >> 8) & 0xFF) << "sample " << cases[i].sample;
     EXPECT_EQ(px[2], (colour >> 16) & 0xFF) << "sample " << cases[i].sample;
   }
-  EXPECT_EQ(paletteIndex(0.01), 0u);
-  EXPECT_EQ(paletteIndex(21.0), 26u);
-  EXPECT_EQ(paletteIndex(40.5), 1001u);
-  EXPECT_EQ(paletteIndex(inf), 0u);
+  // The row the shipped conversion takes for each sample.
+  for (const Case& c : cases)
+    EXPECT_EQ(pixelRow(c.sample), c.index < 0 ? PaletteImageProvider::kBlack : static_cast<std::uint32_t>(c.index))
+        << "sample " << c.sample;
 }
 
 TEST_F(ImageChainTest, PaletteFollowsTheSinglePrecisionSteps) {

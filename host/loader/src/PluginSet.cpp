@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginCall.h"
 
@@ -32,7 +33,7 @@ bool findPlugin(const std::string& name, const std::string& modelDir, const std:
   const bool isPath = name.find('/') != std::string::npos ||
                       (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0);
   if (isPath) {
-    *path = name[0] == '/' ? name : modelDir + "/" + name;
+    *path = pathInFolder(modelDir, name);
     return true;
   }
   std::string looked;

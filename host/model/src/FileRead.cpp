@@ -112,6 +112,11 @@ std::string specialFileKind(const std::string& path) {
   return kindOf(st.st_mode);
 }
 
+std::string pathInFolder(const std::string& folder, const std::string& path) {
+  if (folder.empty() || (!path.empty() && path[0] == '/')) return path;
+  return folder.back() == '/' ? folder + path : folder + "/" + path;
+}
+
 bool isInsideFolder(const std::string& path, const std::string& folder) {
   char resolvedPath[PATH_MAX];
   char resolvedFolder[PATH_MAX];

@@ -62,7 +62,7 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
       datapoolFile != read.settings.end() && datapoolFile->second.kind == configuration::kSettingFilePath;
   if (read.hasDatapool) {
     const std::string& value = datapoolFile->second.value;
-    const std::string path = value[0] == '/' ? value : dir + "/" + value;
+    const std::string path = pathInFolder(dir, value);
     if (!readModelFile(path, &content, error) ||
         !parseDatapoolFile(path, content, &read.datapoolItems, error, isInsideFolder(path, dir)))
       return false;

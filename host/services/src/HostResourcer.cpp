@@ -137,11 +137,7 @@ RefCountedPtr<resourcer::Resource> HostResourcer::getResource(Handle handle, con
   }
   Entry& entry = it->second;
   if (!entry.content.valid() && type.value == kImageType && entry.type.value == kImageType) {
-    FileImage* image = new (std::nothrow) FileImage(type, m_imageProvider.get(), &m_pngCache);
-    if (image != nullptr && !image->m_weakCounter.valid()) {  // no counter block: it cannot be shared
-      delete image;
-      image = nullptr;
-    }
+    FileImage* image = keepIfCounted(new (std::nothrow) FileImage(type, m_imageProvider.get(), &m_pngCache));
     if (image == nullptr) reportNoMemory("resourcer: no image object for handle " + std::to_string(handle));
     entry.content = RefCountedPtr<resourcer::Resource>(image);
   }

@@ -1,6 +1,7 @@
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/HostSettings.h"
 
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ModelText.h"
 
 namespace vrx {
@@ -27,15 +28,7 @@ class PathValue : public configuration::SettingPath {
   int kind() const override { return kSettingFilePath; }
   const char* path() const override { return m_resolved.c_str(); }
   // Relative paths are taken relative to the folder; absolute ones stay.
-  void setBase(const char* folder) override {
-    if (folder == nullptr || *folder == '\0' || (!m_raw.empty() && m_raw[0] == '/')) {
-      m_resolved = m_raw;
-      return;
-    }
-    std::string base(folder);
-    if (base.back() != '/') base += '/';
-    m_resolved = base + m_raw;
-  }
+  void setBase(const char* folder) override { m_resolved = pathInFolder(folder != nullptr ? folder : "", m_raw); }
 
  private:
   std::string m_raw;

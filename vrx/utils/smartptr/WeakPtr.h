@@ -107,6 +107,19 @@ class WeakPtrTarget {
   RefCountedPtr<WeakCounter> m_weakCounter;
 };
 
+// The maker's check of an object it just made with new (std::nothrow): a
+// target whose block could not be allocated cannot be shared, so it is
+// deleted here and the answer is null, as when the object itself could not
+// be allocated. `Made` is the object's own type.
+template <class Made>
+Made* keepIfCounted(Made* made) {
+  if (made != nullptr && !made->m_weakCounter.valid()) {
+    delete made;
+    return nullptr;
+  }
+  return made;
+}
+
 // Strong counting of a target goes through its block. A target whose block
 // could not be allocated has no strong count at all: holders neither count
 // nor dispose of it (that could free it under another holder), so whoever

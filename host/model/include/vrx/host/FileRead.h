@@ -36,6 +36,10 @@ std::string specialFileKind(const std::string& path);
 std::string fileName(const std::string& path);
 bool isDirectory(const std::string& path);
 
+// A path as a model file or a setting gives it: an absolute one as it is, a
+// relative one inside `folder` (no folder: as it is).
+std::string pathInFolder(const std::string& folder, const std::string& path);
+
 // True when `path` lies inside `folder` once both are resolved.
 bool isInsideFolder(const std::string& path, const std::string& folder);
 
