@@ -89,16 +89,21 @@ void installFailureReports() {
   std::set_terminate(&onTerminate);
 }
 
-// Plugins sit in lib/vrx/plugins beside the runner's bin folder, in the build
-// tree and in an installed SDK alike.
+// Plugins sit in lib/vrx/plugins beside the runner's bin folder (the
+// installed layout's folders, VRX_PLUGINS_FROM_BINDIR), in the build tree and
+// in an installed SDK alike.
 std::string defaultPluginDir() {
+  std::string relative = VRX_PLUGINS_FROM_BINDIR;
   char exe[PATH_MAX];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "lib/vrx/plugins";
+  if (n <= 0) return relative;
   std::string path(exe, static_cast<std::size_t>(n));
-  path = path.substr(0, path.rfind('/'));  // bin
-  path = path.substr(0, path.rfind('/'));  // prefix
-  return path + "/lib/vrx/plugins";
+  path = path.substr(0, path.rfind('/'));  // the runner's folder
+  while (relative.compare(0, 3, "../") == 0) {
+    path = path.substr(0, path.rfind('/'));
+    relative = relative.substr(3);
+  }
+  return path + "/" + relative;
 }
 
 #ifdef VRX_WITH_VIEWER
