@@ -162,32 +162,42 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
 #endif
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// What the command line asks for.
+struct CommandLine {
   vrx::host::RunOptions options;
   bool check = false;
   std::string tracePath;
   std::string format = "text";
   std::vector<std::string> pluginDirs;
+  std::string serve;
+  double speed = 1.0;
+  bool paused = false;
+  std::size_t maxClients = 64;
+};
 
+constexpr int kGoOn = -1;
+
+// Parses the command line into `line`: kGoOn, or the exit code when parsing
+// already ended the program (help, version, a refusal on stderr).
+int parseCommandLine(int argc, char** argv, CommandLine* line) {
+  vrx::host::RunOptions& options = line->options;
   CLI::App app("Runs a model folder with the stand-in host of the VRX plugin SDK and writes its trace.",
                "vrx-runner");
   app.set_version_flag("--version", std::string("vrx-runner ") + VRX_SDK_VERSION + ", plugin ABI \"" +
                                         vrx::plugin::kVersionText + "\"");
   app.add_option("model", options.modelDir, "the model folder (model.cfg, settings.cfg, scenario.cfg, ...)")
       ->required();
-  app.add_flag("--check", check,
+  app.add_flag("--check", line->check,
                "list each plugin's file, exports, version and catalog instead of running the model");
-  app.add_option("--plugins", pluginDirs,
+  app.add_option("--plugins", line->pluginDirs,
                  "a folder searched for lib<name>.so; may be given more than once, searched in order before "
                  "$VRX_PLUGIN_PATH (folders separated by ':') and the runner's own lib/vrx/plugins")
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--frames", options.framesDir,
                  "write every image item a commit changed to this folder as item<id>-<frame>.png (made if needed)");
-  app.add_option("-o,--trace", tracePath, "write the trace to this file instead of standard output");
-  app.add_option("--format", format, "trace and --check listing as 'text' lines or 'json' lines")
+  app.add_option("-o,--trace", line->tracePath, "write the trace to this file instead of standard output");
+  app.add_option("--format", line->format, "trace and --check listing as 'text' lines or 'json' lines")
       ->check(CLI::IsMember({"text", "json"}));
   app.add_flag("--strict", options.strict,
                "with --check: lint findings (extra exports, catalog entries without name or factory, a service "
@@ -195,35 +205,18 @@ int main(int argc, char** argv) {
   app.add_flag("--allow-missing", options.allowMissing,
                "a component whose factory returned nothing is a trace line, not a failure (exit 7)");
   app.add_flag("--stats", options.stats, "print commit and memory figures on stderr after the run");
-  std::string serve;
-  double speed = 1.0;
-  bool paused = false;
-  app.add_option("--serve", serve,
+  app.add_option("--serve", line->serve,
                  "run the model live and serve a viewer page on [ADDR:]PORT (default address 127.0.0.1; port 0 "
                  "picks a free one); prints the address to open, with the session token")
       ->excludes("--check");
-  app.add_option("--speed", speed, "with --serve: virtual ms per wall ms at the start (0.1 to 100)")
+  app.add_option("--speed", line->speed, "with --serve: virtual ms per wall ms at the start (0.1 to 100)")
       ->check(CLI::Range(0.1, 100.0));
-  app.add_flag("--paused", paused, "with --serve: start paused");
-  std::size_t maxClients = 64;
-  app.add_option("--max-clients", maxClients, "with --serve: pages (update streams) served at once")
+  app.add_flag("--paused", line->paused, "with --serve: start paused");
+  app.add_option("--max-clients", line->maxClients, "with --serve: pages (update streams) served at once")
       ->check(CLI::Range(1, 1000));
   app.allow_extras();  // reported below, an unknown option by its own name
   try {
     app.parse(argc, argv);
-    std::vector<std::string> extras = app.remaining();
-    if (!extras.empty()) {
-      std::string first = extras.front();
-      for (const std::string& e : extras) {
-        if (!e.empty() && e[0] == '-') {
-          first = e;
-          break;
-        }
-      }
-      std::cerr << "vrx-runner: " << (first[0] == '-' ? "unknown option '" : "unexpected argument '") << first
-                << "' (see vrx-runner --help)\n";
-      return vrx::host::kExitUsage;
-    }
   } catch (const CLI::CallForHelp& e) {
     std::cout << app.help();
     return 0;
@@ -234,36 +227,66 @@ int main(int argc, char** argv) {
     std::cerr << "vrx-runner: " << e.what() << " (see vrx-runner --help)\n";
     return vrx::host::kExitUsage;
   }
-  options.format = format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
-  options.pluginPath = pluginDirs;
+  const std::vector<std::string> extras = app.remaining();
+  if (!extras.empty()) {
+    std::string first = extras.front();
+    for (const std::string& e : extras) {
+      if (!e.empty() && e[0] == '-') {
+        first = e;
+        break;
+      }
+    }
+    std::cerr << "vrx-runner: " << (first[0] == '-' ? "unknown option '" : "unexpected argument '") << first
+              << "' (see vrx-runner --help)\n";
+    return vrx::host::kExitUsage;
+  }
+  options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
+  return kGoOn;
+}
+
+// --plugins folders, then $VRX_PLUGIN_PATH's, then the runner's own.
+std::vector<std::string> pluginSearchPath(const std::vector<std::string>& given) {
+  std::vector<std::string> path = given;
   if (const char* env = std::getenv("VRX_PLUGIN_PATH")) {
     std::string list(env);
     for (std::size_t start = 0; start <= list.size();) {
       const std::size_t colon = std::min(list.find(':', start), list.size());
-      if (colon > start) options.pluginPath.push_back(list.substr(start, colon - start));
+      if (colon > start) path.push_back(list.substr(start, colon - start));
       start = colon + 1;
     }
   }
-  options.pluginPath.push_back(defaultPluginDir());
+  path.push_back(defaultPluginDir());
+  return path;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine line;
+  const int parsed = parseCommandLine(argc, argv, &line);
+  if (parsed != kGoOn) return parsed;
+  vrx::host::RunOptions& options = line.options;
+  options.pluginPath = pluginSearchPath(line.pluginDirs);
 
   std::ofstream traceFile;
-  if (!tracePath.empty()) {
-    traceFile.open(tracePath, std::ios::out | std::ios::trunc);
+  if (!line.tracePath.empty()) {
+    traceFile.open(line.tracePath, std::ios::out | std::ios::trunc);
     if (!traceFile) {
-      std::cerr << "vrx-runner: --trace " << tracePath << ": cannot be written\n";
+      std::cerr << "vrx-runner: --trace " << line.tracePath << ": cannot be written\n";
       return vrx::host::kExitUsage;
     }
   }
-  std::ostream& out = tracePath.empty() ? std::cout : traceFile;
+  std::ostream& out = line.tracePath.empty() ? std::cout : traceFile;
 
   installFailureReports();
   std::string error;
-  if (!serve.empty()) {
-    int code = serveModel(serve, speed, paused, maxClients, options, tracePath.empty() ? nullptr : &out, &error);
+  if (!line.serve.empty()) {
+    const int code = serveModel(line.serve, line.speed, line.paused, line.maxClients, options,
+                                line.tracePath.empty() ? nullptr : &out, &error);
     if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
     return code;
   }
-  const int code = check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
+  const int code = line.check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
   out.flush();
   if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
   // After an exception escaped a plugin the run was abandoned as it stood:

@@ -229,7 +229,12 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
         trace.setClock([] { return PluginCall::time(); });
         TraceLine(trace, "failed").field("error", *error) << "failed: " << *error;
       }
-      run.release();
+      // DELIBERATE LEAK: destroying the run would call into the plugin that
+      // threw (stop, release, destructors) in an unknown state. The runner
+      // exits right after with the failure's code and leaves the memory, the
+      // plugins' libraries and the services to the system; an in-process
+      // caller (runModelFolder) gets the failure and keeps that run's leak.
+      (void)run.release();
       vrx_testing_setFailureObserver(nullptr, nullptr);
       vrx_testing_trackBlocks(false);
       return kExitPluginThrew;

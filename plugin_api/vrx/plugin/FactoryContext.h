@@ -25,8 +25,12 @@ class FactoryContext : public InterfaceBase {
   virtual void reservedSlot5() {}
   virtual bool registerInstance(const char* name, const RefCountedPtr<InterfaceBase>& instance) = 0;
 
-  // Typed resolution by T::catalogName(). The result is converted without a
-  // type check: whatever is registered under a name implements it.
+  // Typed resolution by T::catalogName(). UNCHECKED DOWNCAST: the result is
+  // converted to T without a type check, on the rule that whatever is
+  // registered under a name implements it. An object of another type
+  // registered under T's name gives a holder of the wrong type, and its first
+  // use is undefined behaviour (the address-sanitizer build's vptr check
+  // reports it). The ABI fixes this name; the risk is in the registration.
   template <class T>
   RefCountedPtr<T> resolve(bool required) {
     RefCountedPtr<FactoryContext> self(this);
