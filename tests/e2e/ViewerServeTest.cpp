@@ -29,39 +29,49 @@ using namespace std::chrono_literals;
 const char* const kGroup = "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719";
 const char* const kListened = "3fb0949e-e8bb-4761-9442-498412daa5c9";
 
+// Starts `vrx-runner --serve 127.0.0.1:0 ... <example model>`; its stdout
+// is `*out`. -1 when it could not be started.
+pid_t startServing(const std::vector<std::string>& extra, const std::string& model, int* out) {
+  int pipeEnds[2];
+  if (pipe(pipeEnds) != 0) return -1;
+  std::vector<std::string> args = {VRX_RUNNER, "--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(std::string(VRX_EXAMPLES_DIR) + "/" + model);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(pipeEnds[1], 1);
+    close(pipeEnds[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipeEnds[1]);
+  *out = pipeEnds[0];
+  return pid;
+}
+
 // A runner serving a model, stopped (and if need be killed) at the end.
 class ServedRunner {
  public:
   explicit ServedRunner(const std::vector<std::string>& extra, const std::string& model = "showcase") {
-    int out[2];
-    if (pipe(out) != 0) return;
-    std::vector<std::string> args = {VRX_RUNNER, "--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
-    args.insert(args.end(), extra.begin(), extra.end());
-    args.push_back(std::string(VRX_EXAMPLES_DIR) + "/" + model);
-    m_pid = fork();
-    if (m_pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
+    int out = -1;
+    m_pid = startServing(extra, model, &out);
+    if (m_pid < 0) return;
     // The first line names the address: "viewer: open http://127.0.0.1:PORT/?token=T".
     std::string line;
     char c;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    fcntl(out[0], F_SETFL, O_NONBLOCK);
+    fcntl(out, F_SETFL, O_NONBLOCK);
     while (std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = read(out[0], &c, 1);
+      const ssize_t n = read(out, &c, 1);
       if (n == 1 && c == '\n') break;
       if (n == 1) line += c;
       if (n == 0) break;
       if (n < 0) std::this_thread::sleep_for(5ms);
     }
-    m_stdout = out[0];
+    m_stdout = out;
     const std::string prefix = "viewer: open http://127.0.0.1:";
     if (line.compare(0, prefix.size(), prefix) != 0) return;
     const std::size_t slash = line.find('/', prefix.size());
@@ -285,26 +295,14 @@ TEST(ViewerServeTest, AFinishedSessionReplaysToTheSameTrace) {
 // accepting: the line is read with a blocking read and the signal follows.
 TEST(ViewerServeTest, ATerminationRightAfterTheAddressLineEndsTheRunner) {
   for (int i = 0; i < 30; ++i) {
-    int out[2];
-    ASSERT_EQ(pipe(out), 0);
-    std::vector<std::string> args = {VRX_RUNNER, "--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR,
-                                     std::string(VRX_EXAMPLES_DIR) + "/relay"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-      dup2(out[1], 1);
-      close(out[0]);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(&a[0]);
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(out[1]);
+    int out = -1;
+    const pid_t pid = startServing({}, "relay", &out);
+    ASSERT_GT(pid, 0);
     char c = 0;
-    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    while (read(out, &c, 1) == 1 && c != '\n') {
     }
     kill(pid, SIGTERM);
-    close(out[0]);
+    close(out);
     int status = 0;
     pid_t ended = 0;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
