@@ -14,7 +14,9 @@
 #include <iostream>
 #include <string>
 
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/Supervisor.h"
 #ifdef VRX_WITH_VIEWER
 #include "vrx/host/Viewer.h"
 #endif
@@ -27,31 +29,22 @@ namespace {
 // Writes one line to stderr from a signal or terminate handler and ends the
 // process; the trace went out line by line, so nothing written is lost.
 [[noreturn]] void dieWith(const std::string& message, int code) {
+  vrx::host::markReported();
   const std::string text = "vrx-runner: " + message + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
   ::_exit(code);
 }
 
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "segmentation fault";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "arithmetic fault";
-    case SIGILL: return "illegal instruction";
-    case SIGABRT: return "abort";
-    default: return "fatal signal";
-  }
-}
-
 void onFatalSignal(int signal) {
   // Nothing here allocates; the one call that is not strictly
   // async-signal-safe asks the dynamic linker which library holds the code.
+  vrx::host::markReported();
   char line[512];
   std::memcpy(line, "vrx-runner: ", 12);
   vrx::host::describeRunningPluginCall(line + 12, sizeof line - 12);
   std::size_t n = std::strlen(line);
-  for (const char* part : {": crashed: ", signalName(signal), "\n"}) {
+  for (const char* part : {": crashed: ", vrx::host::signalName(signal), "\n"}) {
     const std::size_t len = std::strlen(part);
     if (n + len < sizeof line) {
       std::memcpy(line + n, part, len);
@@ -173,6 +166,8 @@ struct CommandLine {
   double speed = 1.0;
   bool paused = false;
   std::size_t maxClients = 64;
+  vrx::host::SupervisionOptions supervision;
+  bool inProcess = false;
 };
 
 constexpr int kGoOn = -1;
@@ -214,6 +209,13 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_flag("--paused", line->paused, "with --serve: start paused");
   app.add_option("--max-clients", line->maxClients, "with --serve: pages (update streams) served at once")
       ->check(CLI::Range(1, 1000));
+  app.add_option("--watchdog", line->supervision.watchdogSeconds,
+                 "end the run when a plugin call on the main task has not returned after this many seconds of wall "
+                 "time (exit 9); 0 for no limit")
+      ->check(CLI::Range(0.0, 86400.0));
+  app.add_flag("--in-process", line->inProcess,
+               "load and run the plugins in the runner's own process, unsupervised (for a debugger): a plugin that "
+               "ends the process then ends the runner without a line, and there is no watchdog");
   app.allow_extras();  // reported below, an unknown option by its own name
   try {
     app.parse(argc, argv);
@@ -278,19 +280,28 @@ int main(int argc, char** argv) {
   }
   std::ostream& out = line.tracePath.empty() ? std::cout : traceFile;
 
-  installFailureReports();
   std::string error;
   if (!line.serve.empty()) {
+    installFailureReports();
     const int code = serveModel(line.serve, line.speed, line.paused, line.maxClients, options,
                                 line.tracePath.empty() ? nullptr : &out, &error);
     if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
     return code;
   }
-  const int code = line.check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
-  out.flush();
-  if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
-  // After an exception escaped a plugin the run was abandoned as it stood:
-  // end without the exit-time leak check, which would only list that.
-  if (code == vrx::host::kExitPluginThrew) ::_exit(code);
-  return code;
+  // The plugins are loaded and run in a child process; this one watches it.
+  const auto runOrCheck = [&] {
+    installFailureReports();
+    const int code =
+        line.check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
+    out.flush();
+    if (code != 0) {
+      vrx::host::markReported();
+      std::cerr << "vrx-runner: " << error << "\n";
+    }
+    // After an exception escaped a plugin the run was abandoned as it stood:
+    // end without the exit-time leak check, which would only list that.
+    if (code == vrx::host::kExitPluginThrew) ::_exit(code);
+    return code;
+  };
+  return line.inProcess ? runOrCheck() : vrx::host::runSupervised(line.supervision, runOrCheck);
 }

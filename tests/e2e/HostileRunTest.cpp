@@ -274,6 +274,17 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
       // Two plugin threads breaking the main-task rule at once: reported,
       // not a race in the report itself.
       {"datapool-off-main", 4, "datapool: Datapool::getItem called on thread ", "release runnable #1 (misbehave)"},
+      // The process ended under the run by the plugin, or by a signal no
+      // failure handler sees: the supervising runner says so.
+      {"exit-in-run", 8, "plugin misbehave, in run, at t=0: ended the process (exit code ",
+       "run runnable #1 (misbehave)"},
+      {"exit-in-task", 8, "plugin misbehave, in main-task task, at t=10: ended the process (exit code 3)",
+       "run runnable #1 (misbehave)"},
+      {"trap-in-run", 6, "plugin misbehave, in run, at t=0: crashed: trace trap (SIGTRAP)", "run runnable #1 (misbehave)"},
+      {"usr1-in-task", 6, "plugin misbehave, in main-task task, at t=10: crashed: signal SIGUSR1",
+       "run runnable #1 (misbehave)"},
+      {"xcpu-in-run", 6, "plugin misbehave, in run, at t=0: crashed: CPU time limit (SIGXCPU)",
+       "run runnable #1 (misbehave)"},
   };
   for (const Case& c : cases) {
     write(model + "/model.cfg", "plugin misbehave\n");
@@ -283,6 +294,18 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
     expectOutcome(c.mode, o, c.exit, c.line);
     EXPECT_NE(o.out.find(c.traceHas), std::string::npos) << c.mode << ": the trace lost its lines:\n" << o.out;
   }
+}
+
+// A plugin call that never returns: the watchdog ends the run after its
+// wall-clock budget, naming the call; the trace so far is kept.
+TEST_F(HostileRunTest, AWatchdogEndsAPluginCallThatNeverReturns) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = spin-in-run\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  const Outcome o = run({"--watchdog", "1"}, 60, kFixtures);
+  expectOutcome("spin in run", o, 9, "plugin misbehave, in run, at t=0: no return after 1 s");
+  EXPECT_NE(o.out.find("t=0 run runnable #1 (misbehave)\n"), std::string::npos) << o.out;
+  EXPECT_GE(o.seconds, 1.0);
 }
 
 TEST_F(HostileRunTest, AStaticConstructorThatThrowsIsReportedAsLoading) {

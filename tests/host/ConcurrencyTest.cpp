@@ -181,11 +181,13 @@ TEST_F(ConcurrencyTest, TheFactoryContextObserverCanBeSetWhileOthersResolve) {
   RefCountedPtr<vrx::host::HostFactoryContext> context(new vrx::host::HostFactoryContext(&catalog));
   std::atomic<int> seen{0};
   std::atomic<bool> stop{false};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Resolves until told to stop (bounded by the deadline), so that it still
+  // runs when the last observer is set.
   std::thread resolver([&] {
-    for (int i = 0; i < 100000 && !stop.load(); ++i)
+    while (!stop.load() && std::chrono::steady_clock::now() < deadline)
       context->resolveInterface("nobody::Here", RefCountedPtr<vrx::FactoryContext>(context), true);
   });
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (int i = 0; i < 2000 && std::chrono::steady_clock::now() < deadline; ++i) {
     context->setObserver([&](const char*, const char* source, vrx::InterfaceBase*, vrx::FactoryFunction) {
       if (std::string(source) == "none") ++seen;

@@ -1,6 +1,11 @@
 #include "vrx/host/PluginCall.h"
 
+#include <cstdio>
+
+#include "vrx/host/CallRecord.h"
+
 #include <atomic>
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 
@@ -12,15 +17,43 @@ std::atomic<std::uint64_t> g_time{0};
 thread_local const PluginCall* t_current = nullptr;
 thread_local bool t_escaped = false;
 thread_local EscapedCall t_escapedCall;
+std::atomic<CallRecord*> g_record{nullptr};
+thread_local bool t_publishes = false;  // the thread publishCalls was called on
+
+void copyText(char* to, std::size_t size, const char* text) {
+  std::size_t i = 0;
+  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i] = text[i];
+  to[i] = '\0';
+}
+
+// The innermost call of the publishing thread, into the record.
+void publish(CallRecord* record, const PluginCall* call) {
+  record->code.store(call != nullptr ? call->code() : nullptr, std::memory_order_relaxed);
+  copyText(record->phase, sizeof record->phase, call != nullptr ? call->phase() : nullptr);
+  copyText(record->named, sizeof record->named, call != nullptr ? call->plugin() : nullptr);
+}
 }  // namespace
 
 PluginCall::PluginCall(const char* phase, const void* code, const char* plugin)
     : m_phase(phase), m_code(code), m_plugin(plugin), m_uncaught(std::uncaught_exceptions()), m_outer(t_current) {
   t_current = this;
+  if (t_publishes) {
+    if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+      publish(record, this);
+      record->depth.fetch_add(1, std::memory_order_relaxed);
+      record->calls.fetch_add(1, std::memory_order_release);
+    }
+  }
 }
 
 PluginCall::~PluginCall() {
   t_current = m_outer;
+  if (t_publishes) {
+    if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+      publish(record, m_outer);
+      record->depth.fetch_sub(1, std::memory_order_release);
+    }
+  }
   if (std::uncaught_exceptions() > m_uncaught && !t_escaped) {
     t_escaped = true;
     t_escapedCall.phase = m_phase;
@@ -31,7 +64,10 @@ PluginCall::~PluginCall() {
 
 const PluginCall* PluginCall::current() { return t_current; }
 
-void PluginCall::setTime(std::uint64_t now) { g_time.store(now, std::memory_order_relaxed); }
+void PluginCall::setTime(std::uint64_t now) {
+  g_time.store(now, std::memory_order_relaxed);
+  if (CallRecord* record = g_record.load(std::memory_order_relaxed)) record->time.store(now, std::memory_order_relaxed);
+}
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
 
 void PluginCall::forgetAll() { t_current = nullptr; }
@@ -52,6 +88,37 @@ std::string currentExceptionText() {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+void publishCalls(CallRecord* record) {
+  t_publishes = record != nullptr;
+  if (record != nullptr) record->time.store(g_time.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  g_record.store(record, std::memory_order_release);
+}
+
+CallRecord* publishedCalls() { return g_record.load(std::memory_order_acquire); }
+
+void markReported() {
+  if (CallRecord* record = g_record.load(std::memory_order_acquire)) record->state.store(CallRecord::kReported);
+}
+
+std::string describeRecordedCall(const CallRecord& record) {
+  if (record.depth.load() == 0) return "no plugin call";
+  std::string name = "(unknown)";
+  if (record.named[0] != '\0') {
+    name = record.named;
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+  } else {
+    const std::uintptr_t code = reinterpret_cast<std::uintptr_t>(record.code.load());
+    const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
+    for (std::uint32_t i = 0; i < n; ++i)
+      if (code >= record.plugins[i].begin && code < record.plugins[i].end) name = record.plugins[i].name;
+  }
+  for (char& c : name)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  std::string phase = record.phase;
+  return "plugin " + name + ", in " + phase + ", at t=" + std::to_string(record.time.load());
 }
 
 }  // namespace host

@@ -1,11 +1,14 @@
 #include "vrx/host/PluginSet.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "vrx/host/FileRead.h"
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginCall.h"
 
@@ -50,6 +53,31 @@ bool findPlugin(const std::string& name, const std::string& modelDir, const std:
   return false;
 }
 
+void notePluginLoaded(const void* base, const std::string& name) {
+  CallRecord* record = publishedCalls();
+  if (record == nullptr || base == nullptr) return;
+  const std::uint32_t slot = record->pluginCount.load();
+  if (slot >= CallRecord::kMaxPlugins) return;
+  struct Find {
+    std::uintptr_t base, end = 0;
+  } find{reinterpret_cast<std::uintptr_t>(base)};
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        Find* f = static_cast<Find*>(data);
+        if (info->dlpi_addr != f->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i)
+          if (info->dlpi_phdr[i].p_type == PT_LOAD)
+            f->end = std::max<std::uintptr_t>(f->end, info->dlpi_addr + info->dlpi_phdr[i].p_vaddr + info->dlpi_phdr[i].p_memsz);
+        return 1;
+      },
+      &find);
+  CallRecord::Plugin& plugin = record->plugins[slot];
+  plugin.begin = find.base;
+  plugin.end = find.end != 0 ? find.end : find.base + 1;
+  std::snprintf(plugin.name, sizeof plugin.name, "%s", name.c_str());
+  record->pluginCount.store(slot + 1);
+}
+
 PluginSet::PluginSet() { g_reporting = this; }
 
 PluginSet::~PluginSet() {
@@ -63,6 +91,7 @@ bool PluginSet::load(const std::string& name, const std::string& path, std::stri
   Dl_info info;
   const void* base = dladdr(reinterpret_cast<void*>(library->entryPoint()), &info) != 0 ? info.dli_fbase : nullptr;
   m_plugins.push_back(Loaded{name, std::move(library), base, m_catalog.count, m_catalog.count});
+  notePluginLoaded(base, name);  // before its first call: a supervisor can name it
   const auto range = m_plugins.back().library->extendCatalog(&m_catalog);
   m_plugins.back().firstEntry = range.first;
   m_plugins.back().endEntry = range.second;

@@ -1,0 +1,58 @@
+// The plugin call running on the main task, published for a supervising
+// parent process (vrx/host/Supervisor.h). The record lives in memory that
+// both processes share, made before the fork; the child writes it (every
+// PluginCall on its main task, the virtual time, each plugin's code range as
+// it is loaded, whether it printed its own last line), the parent reads it
+// when the child ended, or when a call has not returned for too long. A
+// stuck or dead child writes nothing more, so those reads see a settled
+// record.
+//
+// Threads: the child's main task writes the call fields; the plugin ranges
+// are written by the thread that loads plugins (the main task).
+#ifndef VRX_HOST_CALLRECORD_H
+#define VRX_HOST_CALLRECORD_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace vrx {
+namespace host {
+
+struct CallRecord {
+  enum State : int { kRunning = 0, kReported = 1, kFinished = 2 };
+  std::atomic<int> state{kRunning};  // kReported: the child printed its own last line
+  std::atomic<std::uint64_t> calls{0};  // main-task plugin calls entered, ever
+  std::atomic<std::uint32_t> depth{0};  // main-task plugin calls running now
+  std::atomic<std::uint64_t> time{0};   // virtual ms of the calls being made
+  std::atomic<const void*> code{nullptr};  // the innermost call's code address
+  char phase[48] = {};
+  char named[160] = {};  // the plugin when named directly (while loading)
+
+  struct Plugin {
+    std::uintptr_t begin, end;  // its mapped code and data
+    char name[64];
+  };
+  static constexpr std::size_t kMaxPlugins = 256;
+  Plugin plugins[kMaxPlugins] = {};
+  std::atomic<std::uint32_t> pluginCount{0};
+};
+
+// In the child, on its main task: from now on this thread's plugin calls,
+// the virtual time and the loaded plugins go to `record` (null: no more).
+void publishCalls(CallRecord* record);
+CallRecord* publishedCalls();
+// The child is about to print its own last line (a failure report): the
+// parent adds none. Async-signal-safe.
+void markReported();
+// PluginSet::load: the plugin `name` whose library is loaded at `base`.
+void notePluginLoaded(const void* base, const std::string& name);
+// In the parent: "plugin NAME, in PHASE, at t=N" for the recorded call, or
+// "no plugin call" when none was running.
+std::string describeRecordedCall(const CallRecord& record);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif

@@ -1,0 +1,46 @@
+// The supervised run: the runner forks before it loads any plugin; the child
+// loads and runs, the parent watches. However the child ends, the run ends
+// with one line on stderr and a documented exit code (docs/runner.md):
+//   - the child's own end (success, or a failure it reported itself) is
+//     passed on as it is;
+//   - a plugin that ended the process (exit, _Exit) without the child's last
+//     line: "<call>: ended the process (exit code N)", kExitPluginEnded;
+//   - any signal that ended it without its line (SIGTRAP, SIGUSR1, a stack
+//     overflow in a plugin's thread, a SIGBUS from a truncated file, a
+//     crash of the dynamic loader): "<call>: crashed: <signal>",
+//     kExitPluginCrashed;
+//   - a main-task plugin call that has not returned within the watchdog's
+//     wall-clock budget: the child is killed, "<call>: no return after S s",
+//     kExitNoReturn.
+// <call> is "plugin NAME, in PHASE, at t=N" from the record the child keeps
+// in shared memory (vrx/host/CallRecord.h), or "no plugin call".
+//
+// The child dies with its parent (PR_SET_PDEATHSIG). Threads: call it from
+// the runner's main thread, before any other thread exists.
+#ifndef VRX_HOST_SUPERVISOR_H
+#define VRX_HOST_SUPERVISOR_H
+
+#include <functional>
+
+namespace vrx {
+namespace host {
+
+constexpr int kExitPluginEnded = 8;
+constexpr int kExitNoReturn = 9;
+
+struct SupervisionOptions {
+  double watchdogSeconds = 5;  // a main-task plugin call's budget; 0: none
+};
+
+// Runs `child` in a child process and returns the code to exit with: in the
+// child, child's own result (the caller returns it from main as usual); in
+// the parent, the code above, after printing the line the child could not.
+int runSupervised(const SupervisionOptions& options, const std::function<int()>& child);
+
+// "segmentation fault", "trace trap", ...; async-signal-safe.
+const char* signalName(int signal);
+
+}  // namespace host
+}  // namespace vrx
+
+#endif
