@@ -68,6 +68,34 @@ TEST_F(VirtualDispatcherTest, TiesRunInPostingOrderWhateverTheTasksAddresses) {
   }
 }
 
+// A task that posts itself with no delay, forever: past the bound nothing
+// more runs, the clock stays at the time that stood still, and the task is
+// named.
+struct Reposting : vrx::osal::MainTask {
+  explicit Reposting(VirtualDispatcher* d) : m_d(d) {}
+  void execute() override {
+    ++runs;
+    m_d->post(this, 16);
+  }
+  void cancel() override {}
+  VirtualDispatcher* m_d;
+  std::uint64_t runs = 0;
+};
+
+TEST_F(VirtualDispatcherTest, AClockThatStandsStillIsCaughtAtItsBound) {
+  Reposting forever(d.raw());
+  d->postDelayed(&forever, 10, 16);
+  d->runUntil(9);
+  EXPECT_EQ(d->stalled(), nullptr);
+  d->runUntil(500);
+  EXPECT_EQ(forever.runs, VirtualDispatcher::kMaxTasksAtOneTime);
+  EXPECT_EQ(d->stalled(), &forever);
+  EXPECT_EQ(d->now(), 10u);
+  d->runUntil(1000);
+  EXPECT_EQ(forever.runs, VirtualDispatcher::kMaxTasksAtOneTime);
+  d->discardAll();
+}
+
 TEST_F(VirtualDispatcherTest, ATaskIsQueuedOnceAndCanBeRemoved) {
   Task a("a", &log, d.raw());
   EXPECT_EQ(d->post(&a, 16), VirtualDispatcher::kQueued);

@@ -130,13 +130,23 @@ void Run::apply(const Stimulus& s) {
 }
 
 int Run::play(std::string* error) {
-  for (const Stimulus& s : m_folder.scenario.stimuli) apply(s);
+  for (const Stimulus& s : m_folder.scenario.stimuli) {
+    if (services().dispatcher->stalled() != nullptr) break;
+    apply(s);
+  }
   services().dispatcher->runUntil(m_folder.scenario.duration);
   PluginCall::setTime(m_folder.scenario.duration);
   return endOfPlay(error);
 }
 
 int Run::endOfPlay(std::string* error) {
+  if (const osal::MainTask* task = services().dispatcher->stalled()) {
+    PluginCall::setTime(services().dispatcher->now());
+    *error = describePluginCall("main-task task", codeOf(task), "") + ": more than " +
+             std::to_string(VirtualDispatcher::kMaxTasksAtOneTime) +
+             " tasks at one virtual time: virtual time stands still (a task that posts itself with no delay?)";
+    return kExitNoReturn;
+  }
   const std::string loadError = services().datapool->loadError();
   if (!loadError.empty()) {
     *error = loadError;

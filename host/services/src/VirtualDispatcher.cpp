@@ -35,6 +35,11 @@ void VirtualDispatcher::sync() {
   m_idle.wait(lock, [&] { return m_runs >= target; });
 }
 
+const osal::MainTask* VirtualDispatcher::stalled() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_stalled;
+}
+
 std::uint64_t VirtualDispatcher::now() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_now;
@@ -44,10 +49,17 @@ bool VirtualDispatcher::runNext(std::uint64_t until) {
   osal::MainTask* task = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_queue.empty() || m_queue.begin()->first.first > until) return false;
+    if (m_stalled != nullptr || m_queue.empty() || m_queue.begin()->first.first > until) return false;
     auto first = m_queue.begin();
     task = first->second;
-    if (first->first.first > m_now) m_now = first->first.first;
+    if (first->first.first > m_now) {
+      m_now = first->first.first;
+      m_tasksAtNow = 0;
+    }
+    if (++m_tasksAtNow > kMaxTasksAtOneTime) {
+      m_stalled = task;  // left queued: it is never run again
+      return false;
+    }
     m_index.erase(task);
     m_queue.erase(first);
     m_running = true;
@@ -71,7 +83,10 @@ void VirtualDispatcher::runUntil(std::uint64_t until) {
   while (runNext(until)) {
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (until > m_now) m_now = until;
+  if (until > m_now && m_stalled == nullptr) {  // time that stood still stays where it stood
+    m_now = until;
+    m_tasksAtNow = 0;
+  }
 }
 
 bool VirtualDispatcher::nextDue(std::uint64_t* due) const {

@@ -11,7 +11,9 @@
 //   model file, 3 plugin missing or refused, 4 failure while running (a
 //   datapool file that did not load, host memory, a leak, a call off the
 //   main task), 5 a C++ exception escaped a plugin call, 6 a plugin crashed
-//   (reported by the runner's signal handler), 7 a component was not created.
+//   (reported by the runner's signal handler), 7 a component was not created,
+//   8 a plugin ended the process (the supervisor's), 9 a plugin call did not
+//   return (the supervisor's watchdog) or virtual time stood still.
 #ifndef VRX_HOST_MODELRUN_H
 #define VRX_HOST_MODELRUN_H
 
@@ -45,6 +47,8 @@ constexpr int kExitRuntime = 4;
 constexpr int kExitPluginThrew = 5;
 constexpr int kExitPluginCrashed = 6;
 constexpr int kExitNotCreated = 7;
+constexpr int kExitPluginEnded = 8;  // the supervised run's: a plugin ended the process
+constexpr int kExitNoReturn = 9;     // a plugin call did not return, or virtual time stood still
 
 // Trace of a full run to `trace`; on failure one line in `error`.
 int runModel(const RunOptions& options, std::ostream& trace, std::string* error);

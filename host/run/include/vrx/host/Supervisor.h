@@ -22,11 +22,10 @@
 
 #include <functional>
 
+#include "vrx/host/ModelRun.h"
+
 namespace vrx {
 namespace host {
-
-constexpr int kExitPluginEnded = 8;
-constexpr int kExitNoReturn = 9;
 
 struct SupervisionOptions {
   double watchdogSeconds = 5;  // a main-task plugin call's budget; 0: none

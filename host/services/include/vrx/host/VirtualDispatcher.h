@@ -46,6 +46,12 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   bool runNext(std::uint64_t until);
   // Runs all tasks due up to `until`, then sets the clock to `until`.
   void runUntil(std::uint64_t until);
+  // Tasks one virtual time may run before the clock counts as standing still
+  // (a task that re-posts itself with no delay, forever): past it nothing
+  // more runs, and stalled() answers the task that would have run next
+  // (null while time moves).
+  static constexpr std::uint64_t kMaxTasksAtOneTime = 1000000;
+  const osal::MainTask* stalled() const;
   std::size_t queued() const;
   // Due time of the earliest queued task; false when none is queued.
   bool nextDue(std::uint64_t* due) const;
@@ -64,6 +70,8 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   std::uint64_t m_now = 0;
   std::uint64_t m_sequence = 0;
   std::uint64_t m_runs = 0;  // tasks finished, for sync
+  std::uint64_t m_tasksAtNow = 0;  // tasks run at m_now so far
+  const osal::MainTask* m_stalled = nullptr;
   bool m_running = false;
   std::thread::id m_mainThread;
 };
