@@ -16,6 +16,7 @@
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/ModelText.h"
 #include "vrx/host/Supervisor.h"
 #ifdef VRX_WITH_VIEWER
 #include "vrx/host/Viewer.h"
@@ -30,7 +31,7 @@ namespace {
 // process; the trace went out line by line, so nothing written is lost.
 [[noreturn]] void dieWith(const std::string& message, int code) {
   vrx::host::markReported();
-  const std::string text = "vrx-runner: " + message + "\n";
+  const std::string text = "vrx-runner: " + vrx::host::reportLine(message) + "\n";
   ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
   (void)ignored;
   ::_exit(code);
@@ -226,7 +227,7 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     std::cout << e.what() << "\n";
     return 0;
   } catch (const CLI::ParseError& e) {
-    std::cerr << "vrx-runner: " << e.what() << " (see vrx-runner --help)\n";
+    std::cerr << "vrx-runner: " << vrx::host::reportLine(e.what()) << " (see vrx-runner --help)\n";
     return vrx::host::kExitUsage;
   }
   const std::vector<std::string> extras = app.remaining();
@@ -238,8 +239,8 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
         break;
       }
     }
-    std::cerr << "vrx-runner: " << (first[0] == '-' ? "unknown option '" : "unexpected argument '") << first
-              << "' (see vrx-runner --help)\n";
+    std::cerr << "vrx-runner: " << (first[0] == '-' ? "unknown option '" : "unexpected argument '")
+              << vrx::host::reportLine(first) << "' (see vrx-runner --help)\n";
     return vrx::host::kExitUsage;
   }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
@@ -274,7 +275,7 @@ int main(int argc, char** argv) {
   if (!line.tracePath.empty()) {
     traceFile.open(line.tracePath, std::ios::out | std::ios::trunc);
     if (!traceFile) {
-      std::cerr << "vrx-runner: --trace " << line.tracePath << ": cannot be written\n";
+      std::cerr << "vrx-runner: --trace " << vrx::host::reportLine(line.tracePath) << ": cannot be written\n";
       return vrx::host::kExitUsage;
     }
   }
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
     installFailureReports();
     const int code = serveModel(line.serve, line.speed, line.paused, line.maxClients, options,
                                 line.tracePath.empty() ? nullptr : &out, &error);
-    if (code != 0) std::cerr << "vrx-runner: " << error << "\n";
+    if (code != 0) std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
     return code;
   }
   // The plugins are loaded and run in a child process; this one watches it.
@@ -296,7 +297,7 @@ int main(int argc, char** argv) {
     out.flush();
     if (code != 0) {
       vrx::host::markReported();
-      std::cerr << "vrx-runner: " << error << "\n";
+      std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
     }
     // After an exception escaped a plugin the run was abandoned as it stood:
     // end without the exit-time leak check, which would only list that.

@@ -126,8 +126,37 @@ TEST(ModelGrammarTest, TextsQuotedForTheTrace) {
       {"two\nlines", "\"two\\nlines\""},
       {"\x1b[31mred", "\"\\x1B[31mred\""},
       {"tab\t", "\"tab\\x09\""},
+      // C0, DEL, C1 (as UTF-8 and as a raw byte), bidirectional controls,
+      // invalid UTF-8; valid UTF-8 text stays as it is.
+      {std::string("nul\0bel\a", 8), "\"nul\\x00bel\\x07\""},
+      {"del\x7f", "\"del\\x7F\""},
+      {"csi\xc2\x9b" "2J", "\"csi\\u009B2J\""},
+      {"raw\x9b" "2J", "\"raw\\x9B2J\""},
+      {"\xc2\x85next", "\"\\u0085next\""},
+      {"abc\xe2\x80\xae" "dcba", "\"abc\\u202Edcba\""},
+      {"\xe2\x81\xa6isolate\xe2\x81\xa9", "\"\\u2066isolate\\u2069\""},
+      {"\xe2\x80\x8fmark", "\"\\u200Fmark\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"cut\xe2\x82", "\"cut\\xE2\\x82\""},
+      {"over\xc0\xaflong", "\"over\\xC0\\xAFlong\""},
+      {"surrogate\xed\xa0\x80", "\"surrogate\\xED\\xA0\\x80\""},
+      {"big\xf4\x90\x80\x80", "\"big\\xF4\\x90\\x80\\x80\""},
+      {"stray\x80", "\"stray\\x80\""},
   };
   for (const Case& c : cases) EXPECT_EQ(quoteText(c.text), c.quoted) << c.text;
+  // Escaping twice changes nothing: the output boundary may escape again.
+  for (const Case& c : cases) EXPECT_EQ(lineSafe(c.quoted), c.quoted) << c.text;
+  // A report line is cut at its bound, never inside an escape or a character.
+  const std::string escapes = reportLine(std::string(8000, '\x1b'));
+  EXPECT_EQ(escapes.size(), 4096u + 3) << escapes.substr(escapes.size() - 12);  // 1,024 whole escapes
+  const std::string shifted = reportLine("ab" + std::string(8000, '\x1b'));
+  EXPECT_EQ(shifted.size(), 2u + 1023 * 4 + 3);  // the escape the bound cuts goes whole
+  EXPECT_EQ(escapes.substr(escapes.size() - 7), "\\x1B...");
+  std::string euros;
+  for (int i = 0; i < 2000; ++i) euros += "\xe2\x82\xac";
+  const std::string cut = reportLine(euros);
+  EXPECT_EQ(cut.size(), 4095u + 3);
+  EXPECT_EQ(cut.substr(cut.size() - 6), "\xe2\x82\xac...");
 }
 
 // One datapool line's value, as the item of that line describes it.

@@ -15,6 +15,7 @@
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/ModelText.h"
 
 namespace vrx {
 namespace host {
@@ -25,7 +26,7 @@ namespace {
 constexpr int kLookEveryMs = 50;
 
 void say(const std::string& line) {
-  const std::string text = "vrx-runner: " + line + "\n";
+  const std::string text = "vrx-runner: " + reportLine(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }

@@ -54,9 +54,17 @@ std::string locate(const std::string& path, int line, const std::string& message
 // Printable, quoted form of a text for the trace.
 std::string quoteText(const std::string& text);
 
-// Input echoed in a one-line message: control characters escaped (\n, \x1B,
-// ...), so a message is always exactly one line and never drives a terminal.
+// Input echoed in a one-line message or a trace line: control characters
+// escaped (\n, \x1B, ...), C1 controls and the bidirectional marks and
+// overrides as \u009B, \u202E, bytes that are not UTF-8 as \xFF; valid
+// UTF-8 text is kept. A message is always exactly one line and never drives
+// a terminal. Escaping an escaped text changes nothing.
 std::string lineSafe(const std::string& text);
+// One line for stderr: escaped as by lineSafe and cut after kMaxReportBytes
+// (not inside a UTF-8 sequence or an escape) with "...". Every line the
+// runner writes to stderr goes through it.
+constexpr std::size_t kMaxReportBytes = 4096;
+std::string reportLine(const std::string& text);
 // A piece of input quoted for a refusal: 'text', escaped as by lineSafe and
 // cut after kMaxEchoBytes with "..." so a huge word gives a short line.
 constexpr std::size_t kMaxEchoBytes = 48;
