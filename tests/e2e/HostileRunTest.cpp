@@ -340,6 +340,15 @@ TEST_F(HostileRunTest, RunnablesStopInTheReverseOrderOfCreation) {
   }
 }
 
+// A trace that cannot be written is a failed run, not a success.
+TEST_F(HostileRunTest, ATraceThatCannotBeWrittenFailsTheRun) {
+  std::system(("cp -r '" + kExamples + "/relay/.' '" + model + "/'").c_str());
+  Outcome o = run({"-o", "/dev/full"}, 20);
+  expectOutcome("trace to a full device", o, 4, "the trace could not be written: No space left on device");
+  o = runRunner({"--plugins", kPlugins, model}, dir, 20, {}, /*closeStdout=*/true);
+  expectOutcome("stdout closed", o, 4, "the trace could not be written");
+}
+
 // A folder name that is not UTF-8 still gives a JSON trace: every line an
 // object, the name's bytes replaced, the run as without JSON.
 TEST_F(HostileRunTest, AJsonTraceOfAFolderNamedInInvalidUtf8IsWritten) {

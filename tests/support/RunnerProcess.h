@@ -40,10 +40,10 @@ inline std::string readAll(const std::string& path) {
   return s.str();
 }
 
-// Runs the runner with `args`, stdout and stderr to files, killed after
-// `limitSeconds`.
+// Runs the runner with `args`, stdout and stderr to files (stdout closed
+// with `closeStdout`), killed after `limitSeconds`.
 inline Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20,
-                         const std::vector<std::string>& environment = {}) {
+                         const std::vector<std::string>& environment = {}, bool closeStdout = false) {
   Outcome o;
   const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
   std::vector<std::string> all{kRunner};
@@ -60,6 +60,7 @@ inline Outcome runRunner(const std::vector<std::string>& args, const std::string
     dup2(out, 1);
     dup2(err, 2);
     dup2(none, 0);
+    if (closeStdout) ::close(1);
     for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     execv(argv[0], argv.data());
     _exit(127);

@@ -207,6 +207,12 @@ int Run::execute(std::string* error) {
     *error = m_session.notCreated();
     code = kExitNotCreated;
   }
+  // Lines that did not reach their file or pipe: the run's result is not
+  // what the caller sees.
+  if (!m_trace.failure().empty() && (code == kExitOk || code == kExitNotCreated)) {
+    *error = m_trace.failure();
+    code = kExitRuntime;
+  }
   if (m_options.stats) m_stats.print();
   return code;
 }
@@ -258,6 +264,10 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
     if (live != nullptr)
       trace.setObserver([live](const std::string& text, const std::string& json) { live->traced(text, json); });
     TraceLine(trace, "blocks-left", false).field("blocks", left) << "host blocks left: " << left;
+    if (!trace.failure().empty()) {
+      *error = trace.failure();
+      return kExitRuntime;
+    }
   }
   if ((code == kExitOk || code == kExitNotCreated) && left != 0) {
     *error = std::to_string(left) + " host blocks were not released";

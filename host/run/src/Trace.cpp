@@ -1,5 +1,8 @@
 #include "vrx/host/Trace.h"
 
+#include <cerrno>
+#include <cstring>
+
 namespace vrx {
 namespace host {
 
@@ -20,6 +23,13 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
 
 void Trace::write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields) {
   const std::uint64_t t = timed ? now() : 0;
+  if (m_out.rdbuf() == nullptr) {  // kept by nobody but the observer
+    if (m_observer) {
+      const std::string plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
+      m_observer(plain, jsonLine(kind, timed, t, text, fields));
+    }
+    return;
+  }
   if (m_observer) {
     const std::string plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
     const std::string json = jsonLine(kind, timed, t, text, fields);
@@ -32,6 +42,10 @@ void Trace::write(const char* kind, bool timed, const std::string& text, const n
     m_out << jsonLine(kind, timed, t, text, fields) << "\n";
   }
   m_out.flush();
+  if (!m_out && m_failure.empty()) {
+    const int error = errno;
+    m_failure = std::string("the trace could not be written") + (error != 0 ? std::string(": ") + std::strerror(error) : "");
+  }
 }
 
 }  // namespace host

@@ -48,12 +48,17 @@ class Trace {
   void setObserver(Observer observer) { m_observer = std::move(observer); }
   // Whether lines need their JSON fields.
   bool wantsFields() const { return m_format == TraceFormat::kJson || m_observer != nullptr; }
+  // Why the trace could not be written (a full disk, a closed stdout); empty
+  // while every line went out. A stream without a buffer is a trace nobody
+  // keeps (the viewer's without -o): writing to it is not a failure.
+  const std::string& failure() const { return m_failure; }
 
  private:
   std::ostream& m_out;
   TraceFormat m_format;
   std::function<std::uint64_t()> m_now;
   Observer m_observer;
+  std::string m_failure;
 };
 
 class TraceLine {
