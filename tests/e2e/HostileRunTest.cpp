@@ -340,6 +340,28 @@ TEST_F(HostileRunTest, RunnablesStopInTheReverseOrderOfCreation) {
   }
 }
 
+// A plugin thread logging while the main task traces: every line whole.
+TEST_F(HostileRunTest, LinesLoggedOnAPluginThreadNeverMixWithTheMainTasks) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = log-from-thread\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  const Outcome o = run({}, 60, kFixtures);
+  expectOutcome("log from a plugin thread", o, 0, "");
+  std::istringstream lines(o.out);
+  std::string line;
+  int fromThread = 0, fromMain = 0;
+  while (std::getline(lines, line)) {
+    const bool timed = line.compare(0, 2, "t=") == 0 && line.find(' ') != std::string::npos &&
+                       line.find_first_not_of("0123456789", 2) == line.find(' ');
+    EXPECT_TRUE(timed || line == "model model" || line == "end" || line.rfind("host blocks left: ", 0) == 0) << line;
+    EXPECT_EQ(line.find("t=", 2), std::string::npos) << line;
+    fromThread += line.find("log[2] \"from a plugin thread: ") != std::string::npos;
+    fromMain += line.find(" commit: nothing") != std::string::npos;
+  }
+  EXPECT_EQ(fromThread, 2000);
+  EXPECT_EQ(fromMain, 2000);
+}
+
 // A trace that cannot be written is a failed run, not a success.
 TEST_F(HostileRunTest, ATraceThatCannotBeWrittenFailsTheRun) {
   std::system(("cp -r '" + kExamples + "/relay/.' '" + model + "/'").c_str());

@@ -209,8 +209,9 @@ int Run::execute(std::string* error) {
   }
   // Lines that did not reach their file or pipe: the run's result is not
   // what the caller sees.
-  if (!m_trace.failure().empty() && (code == kExitOk || code == kExitNotCreated)) {
-    *error = m_trace.failure();
+  const std::string traceFailure = m_trace.failure();
+  if (!traceFailure.empty() && (code == kExitOk || code == kExitNotCreated)) {
+    *error = traceFailure;
     code = kExitRuntime;
   }
   if (m_options.stats) m_stats.print();
@@ -264,8 +265,9 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
     if (live != nullptr)
       trace.setObserver([live](const std::string& text, const std::string& json) { live->traced(text, json); });
     TraceLine(trace, "blocks-left", false).field("blocks", left) << "host blocks left: " << left;
-    if (!trace.failure().empty()) {
-      *error = trace.failure();
+    const std::string failure = trace.failure();
+    if (!failure.empty()) {
+      *error = failure;
       return kExitRuntime;
     }
   }

@@ -23,6 +23,7 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
 
 void Trace::write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields) {
   const std::uint64_t t = timed ? now() : 0;
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (m_out.rdbuf() == nullptr) {  // kept by nobody but the observer
     if (m_observer) {
       const std::string plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;

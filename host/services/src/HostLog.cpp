@@ -1,5 +1,6 @@
 #include "vrx/host/HostLog.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 
@@ -19,20 +20,27 @@ void HostLog::log(int level, const char* format, ...) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
       line.text.assign(small, static_cast<std::size_t>(n));
     } else if (n >= 0) {
-      line.text.resize(static_cast<std::size_t>(n) + 1);
+      const std::size_t kept = std::min(static_cast<std::size_t>(n), kMaxLineBytes);
+      line.text.resize(kept + 1);
       std::vsnprintf(&line.text[0], line.text.size(), format, again);
-      line.text.resize(static_cast<std::size_t>(n));
+      line.text.resize(kept);
+      if (kept < static_cast<std::size_t>(n))
+        line.text += "... (" + std::to_string(static_cast<std::size_t>(n) - kept) + " more bytes cut)";
     }
     va_end(again);
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  m_lines.push_back(line);
-  if (m_sink) m_sink(line);
+  if (m_sink) {
+    m_sink(line);
+    return;
+  }
+  if (m_lines.size() == kMaxKeptLines) m_lines.pop_front();
+  m_lines.push_back(std::move(line));
 }
 
 std::vector<LogLine> HostLog::lines() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return m_lines;
+  return std::vector<LogLine>(m_lines.begin(), m_lines.end());
 }
 
 void HostLog::clear() {

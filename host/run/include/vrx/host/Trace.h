@@ -7,12 +7,15 @@
 // fields with field(). `kind` names the event in JSON (docs/runner.md lists
 // them); the text form ignores it.
 //
-// Threads: the main task only.
+// Threads: lines are made on the main task, and on any thread that logs (a
+// plugin's own thread may): write takes the trace's lock, so lines never mix.
+// The set-up (clock, observer) belongs to the main task, before the run.
 #ifndef VRX_HOST_TRACE_H
 #define VRX_HOST_TRACE_H
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <sstream>
@@ -51,9 +54,13 @@ class Trace {
   // Why the trace could not be written (a full disk, a closed stdout); empty
   // while every line went out. A stream without a buffer is a trace nobody
   // keeps (the viewer's without -o): writing to it is not a failure.
-  const std::string& failure() const { return m_failure; }
+  std::string failure() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_failure;
+  }
 
  private:
+  mutable std::mutex m_mutex;  // one line at a time, whichever thread writes it
   std::ostream& m_out;
   TraceFormat m_format;
   std::function<std::uint64_t()> m_now;
