@@ -34,18 +34,25 @@ void HostLog::log(int level, const char* format, ...) {
     m_sink(line);
     return;
   }
-  if (m_lines.size() == kMaxKeptLines) m_lines.pop_front();
-  m_lines.push_back(std::move(line));
+  if (m_lines.size() < kMaxKeptLines) {
+    m_lines.push_back(std::move(line));
+    return;
+  }
+  m_lines[m_oldest] = std::move(line);
+  m_oldest = (m_oldest + 1) % kMaxKeptLines;
 }
 
 std::vector<LogLine> HostLog::lines() const {
   std::lock_guard<std::mutex> lock(m_mutex);
-  return std::vector<LogLine>(m_lines.begin(), m_lines.end());
+  std::vector<LogLine> inOrder(m_lines.begin() + static_cast<std::ptrdiff_t>(m_oldest), m_lines.end());
+  inOrder.insert(inOrder.end(), m_lines.begin(), m_lines.begin() + static_cast<std::ptrdiff_t>(m_oldest));
+  return inOrder;
 }
 
 void HostLog::clear() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_lines.clear();
+  m_oldest = 0;
 }
 
 void HostLog::setSink(Sink sink) {

@@ -7,7 +7,6 @@
 #ifndef VRX_HOST_HOSTLOG_H
 #define VRX_HOST_HOSTLOG_H
 
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,7 +37,9 @@ class HostLog : public diagnostic::Log {
 
  private:
   mutable std::mutex m_mutex;
-  std::deque<LogLine> m_lines;  // only while there is no sink
+  // Only while there is no sink; a ring once full, the oldest at m_oldest.
+  std::vector<LogLine> m_lines;
+  std::size_t m_oldest = 0;
   Sink m_sink;
 };
 
