@@ -2,12 +2,18 @@
 // parse, every broken one is refused with one line naming the file and the
 // line of the offending entry.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <set>
+#include <sstream>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -102,6 +108,40 @@ TEST(ModelFileCorpusTest, AHugeFileIsRefusedBeforeItIsRead) {
   };
   EXPECT_EXIT(readUnderALimit(), ::testing::ExitedWithCode(0), "larger than 4194304 bytes");
   std::remove(path.c_str());
+}
+
+// The export reader against readelf on real libraries: the same names,
+// unique symbols (libstdc++ has many) included.
+TEST(ModelFileCorpusTest, ExportsAreTheOnesReadelfLists) {
+  if (std::system("readelf --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no readelf";
+  std::vector<std::string> libraries;
+  for (const void* code : {reinterpret_cast<const void*>(&std::terminate), reinterpret_cast<const void*>(&::hypot),
+                           reinterpret_cast<const void*>(&::strlen)}) {
+    Dl_info info;
+    if (dladdr(code, &info) != 0 && info.dli_fname != nullptr) libraries.push_back(info.dli_fname);
+  }
+  ASSERT_FALSE(libraries.empty());
+  for (const std::string& path : libraries) {
+    std::vector<std::string> read;
+    std::string error;
+    ASSERT_TRUE(vrx::host::exportedSymbols(path, &read, &error)) << error;
+    const std::set<std::string> ours(read.begin(), read.end());
+    // Num: Value Size Type Bind Vis Ndx Name[@version]
+    FILE* pipe = popen(("readelf --dyn-syms -W '" + path + "'").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> theirs;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
+      std::istringstream row(buffer);
+      std::string num, value, size, type, bind, vis, ndx, name;
+      if (!(row >> num >> value >> size >> type >> bind >> vis >> ndx >> name) || num.back() != ':') continue;
+      if (ndx == "UND" || vis != "DEFAULT" || (bind != "GLOBAL" && bind != "WEAK" && bind != "UNIQUE")) continue;
+      theirs.insert(name.substr(0, name.find('@')));
+    }
+    pclose(pipe);
+    EXPECT_FALSE(theirs.empty()) << path;
+    EXPECT_EQ(ours, theirs) << path;
+  }
 }
 
 TEST(ModelFileCorpusTest, ElfCorpusIsReadOrRefusedWithOneLine) {

@@ -88,7 +88,9 @@ bool readElfSymbols(const std::string& path, ElfSymbols* out, std::string* error
     for (std::size_t i = 1; i < table.size(); ++i) {
       const Elf64_Sym& sym = table[i];
       const unsigned bind = ELF64_ST_BIND(sym.st_info);
-      if ((bind != STB_GLOBAL && bind != STB_WEAK) || sym.st_name >= names.size()) continue;
+      // Unique symbols (one copy per process, as of template statics) are
+      // exported as global ones are.
+      if ((bind != STB_GLOBAL && bind != STB_WEAK && bind != STB_GNU_UNIQUE) || sym.st_name >= names.size()) continue;
       const char* name = names.data() + sym.st_name;
       std::string text(name, strnlen(name, names.size() - sym.st_name));
       if (sym.st_shndx == SHN_UNDEF) {

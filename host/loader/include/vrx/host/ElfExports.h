@@ -17,7 +17,8 @@ namespace host {
 constexpr std::uint64_t kMaxSymbolTableBytes = 16u << 20;
 
 // Names of the functions and objects a shared library exports (defined,
-// global or weak, default visibility), read from its dynamic symbol table.
+// global, weak or unique, default visibility), read from its dynamic symbol
+// table.
 // False with `error` set when the file is not a readable ELF shared object.
 bool exportedSymbols(const std::string& path, std::vector<std::string>* symbols, std::string* error);
 
