@@ -285,6 +285,10 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
        "run runnable #1 (misbehave)"},
       {"xcpu-in-run", 6, "plugin misbehave, in run, at t=0: crashed: CPU time limit (SIGXCPU)",
        "run runnable #1 (misbehave)"},
+      // A fault in a plugin's own thread, where no host call runs: named by
+      // the code that faulted.
+      {"trap-in-thread", 6, "plugin misbehave, in its own code, outside a host call, at t=0: crashed: illegal instruction",
+       "run runnable #1 (misbehave)"},
       // Virtual time that stands still: the run stops, shuts down and says so.
       {"repost-at-zero", 9,
        "plugin misbehave, in main-task task, at t=10: more than 1000000 tasks at one virtual time", "stop runnable #1 (misbehave)"},

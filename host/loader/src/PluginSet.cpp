@@ -180,6 +180,20 @@ std::string describeRunningPluginCall() {
   return line;
 }
 
+void describeFault(char* out, std::size_t size, const void* pc) {
+  if (PluginCall::current() != nullptr || pc == nullptr || g_reporting == nullptr)
+    return describeRunningPluginCall(out, size);
+  // No host call on this thread: the plugin whose code was running, if any
+  // (a thread of its own, a static destructor).
+  Dl_info info;
+  if (dladdr(pc, &info) != 0) {
+    for (const PluginSet::Loaded& p : g_reporting->plugins()) {
+      if (p.base == info.dli_fbase) return describeInto(out, size, "its own code, outside a host call", pc, nullptr);
+    }
+  }
+  describeRunningPluginCall(out, size);
+}
+
 void describeRunningPluginCall(char* out, std::size_t size) {
   const PluginCall* call = PluginCall::current();
   if (call == nullptr) {

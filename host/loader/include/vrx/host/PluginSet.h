@@ -65,6 +65,10 @@ std::string describeRunningPluginCall();
 // The same into `out` (always terminated) without allocating, for a signal
 // handler. Control characters of a name are shown as '?'.
 void describeRunningPluginCall(char* out, std::size_t size);
+// The same for a fault at code address `pc` (a fatal signal's): when no
+// host call runs on this thread but `pc` lies in a loaded plugin, that
+// plugin, "in its own code, outside a host call". For a signal handler.
+void describeFault(char* out, std::size_t size, const void* pc);
 // The same for a call an exception escaped from (see PluginCall.h).
 std::string describePluginCall(const std::string& phase, const void* code, const std::string& named);
 
