@@ -228,6 +228,9 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
                  "end the run when a plugin call on the main task has not returned after this many seconds of wall "
                  "time (exit 9); 0 for no limit")
       ->check(CLI::Range(0.0, 86400.0));
+  app.add_option("--memory-limit", line->supervision.memoryLimitMiB,
+                 "end the run when its process holds more than this many MiB of memory (exit 4); 0 for no limit")
+      ->check(CLI::Range(0, 1 << 24));
   app.add_flag("--in-process", line->inProcess,
                "load and run the plugins in the runner's own process, unsupervised (for a debugger): a plugin that "
                "ends the process then ends the runner without a line, and there is no watchdog");

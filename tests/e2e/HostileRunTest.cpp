@@ -315,6 +315,20 @@ TEST_F(HostileRunTest, AWatchdogEndsAPluginCallThatNeverReturns) {
   EXPECT_GE(o.seconds, 1.0);
 }
 
+// A plugin that takes memory without end: the run ends at the limit.
+TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = allocate-forever\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  const Outcome o = run({"--memory-limit", "100"}, 120, kFixtures);
+  EXPECT_FALSE(o.timedOut);
+  EXPECT_EQ(o.exit, 4) << o.err;
+  EXPECT_EQ(o.err, "vrx-runner: plugin misbehave, in run, at t=0: over the memory limit of 100 MiB (--memory-limit)\n");
+  EXPECT_NE(o.out.find("t=0 run runnable #1 (misbehave)\n"), std::string::npos) << o.out;
+  // Looked at every 50 ms: the child gets little past the limit.
+  EXPECT_LT(o.peakKb, 400 * 1024);
+}
+
 TEST_F(HostileRunTest, AStaticConstructorThatThrowsIsReportedAsLoading) {
   write(model + "/model.cfg", "plugin throwonload\n");
   const Outcome o = run({}, 20, kFixtures);

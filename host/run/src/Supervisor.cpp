@@ -42,6 +42,18 @@ int exitDescriptor(pid_t pid) {
 #endif
 }
 
+// The resident memory of `pid` in bytes (0 when it cannot be read).
+std::uint64_t residentBytes(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+  FILE* file = std::fopen(path, "r");
+  if (file == nullptr) return 0;
+  unsigned long long size = 0, resident = 0;
+  const int read = std::fscanf(file, "%llu %llu", &size, &resident);
+  std::fclose(file);
+  return read == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
 // The parent's side: waits for the child, watching its record.
 int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options) {
   using Clock = std::chrono::steady_clock;
@@ -58,6 +70,14 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     if (done < 0) {
       if (ended >= 0) ::close(ended);
       say("the run's process was lost");
+      return kExitRuntime;
+    }
+    if (options.memoryLimitMiB > 0 && residentBytes(pid) > (options.memoryLimitMiB << 20)) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      if (ended >= 0) ::close(ended);
+      say(describeRecordedCall(record) + ": over the memory limit of " + std::to_string(options.memoryLimitMiB) +
+          " MiB (--memory-limit)");
       return kExitRuntime;
     }
     // A call that keeps running with no new call entered: no return.

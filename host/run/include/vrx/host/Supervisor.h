@@ -11,7 +11,9 @@
 //     kExitPluginCrashed;
 //   - a main-task plugin call that has not returned within the watchdog's
 //     wall-clock budget: the child is killed, "<call>: no return after S s",
-//     kExitNoReturn.
+//     kExitNoReturn;
+//   - a child whose resident memory passed the memory limit: killed,
+//     "<call>: over the memory limit of N MiB", kExitRuntime.
 // <call> is "plugin NAME, in PHASE, at t=N" from the record the child keeps
 // in shared memory (vrx/host/CallRecord.h), or "no plugin call".
 //
@@ -20,6 +22,7 @@
 #ifndef VRX_HOST_SUPERVISOR_H
 #define VRX_HOST_SUPERVISOR_H
 
+#include <cstdint>
 #include <functional>
 
 #include "vrx/host/ModelRun.h"
@@ -29,6 +32,10 @@ namespace host {
 
 struct SupervisionOptions {
   double watchdogSeconds = 5;  // a main-task plugin call's budget; 0: none
+  // The child's resident memory, looked at as often as the watchdog looks:
+  // past it the child is killed, "<call>: over the memory limit of N MiB",
+  // kExitRuntime. 0: none.
+  std::uint64_t memoryLimitMiB = 4096;
 };
 
 // Runs `child` in a child process and returns the code to exit with: in the
