@@ -226,6 +226,37 @@ TEST_F(HostileRunTest, ADatapoolFileOutsideTheModelFolderIsNeverEchoed) {
   EXPECT_EQ(o.out.find("hunter2"), std::string::npos);
 }
 
+// One policy for every model file: a link to a file outside the folder is
+// read, but a refusal never shows what it holds; a link to nothing is a
+// refusal, not an absent file; a byte-order mark is named.
+TEST_F(HostileRunTest, EveryModelFileFollowsThePathPolicy) {
+  write(dir + "/secret.txt", "user hunter2-secret\n");
+  struct Case {
+    const char* file;  // made a link to `target`
+    const char* target;
+    const char* line;
+  } cases[] = {
+      {"settings.cfg", "secret.txt", "settings.cfg:1: not a settings.cfg line (not shown: the file lies outside the model folder)"},
+      {"scenario.cfg", "secret.txt", "scenario.cfg:1: not a scenario.cfg line (not shown: the file lies outside the model folder)"},
+      {"model.cfg", "secret.txt", "model.cfg:1: not a model.cfg line (not shown: the file lies outside the model folder)"},
+      {"scenario.cfg", "nowhere.cfg", "scenario.cfg: is a link to a file that does not exist"},
+      {"settings.cfg", "nowhere.cfg", "settings.cfg: is a link to a file that does not exist"},
+  };
+  for (const Case& c : cases) {
+    std::system(("rm -rf '" + model + "' && mkdir -p '" + model + "'").c_str());
+    if (std::string(c.file) != "model.cfg") write(model + "/model.cfg", "plugin relay\n");
+    ASSERT_EQ(symlink((dir + "/" + c.target).c_str(), (model + "/" + c.file).c_str()), 0) << c.file;
+    const Outcome o = run({}, 10);
+    expectOutcome(c.file, o, 2, c.line);
+    EXPECT_EQ(o.err.find("hunter2"), std::string::npos) << c.file;
+  }
+  std::system(("rm -rf '" + model + "' && mkdir -p '" + model + "'").c_str());
+  write(model + "/model.cfg", "plugin relay\n");
+  write(model + "/settings.cfg", "\xEF\xBB\xBFpath datapoolFile = pool.dp\n");
+  expectOutcome("byte-order mark", run({}, 10), 2,
+                "settings.cfg:1: starts with a byte-order mark (save it as UTF-8 without one)");
+}
+
 TEST_F(HostileRunTest, HugeListWindowsAreCutWithoutTheirMemory) {
   fromExample("rowfeed", "duration 200\nat 100 set 4 2147483647\nat 100 set 0 2147483647\n");
   Outcome o = run({}, 30);

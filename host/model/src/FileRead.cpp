@@ -39,6 +39,12 @@ FileProblem openRegularFile(const std::string& path, int* fd, std::uint64_t* siz
   Descriptor file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) {
     const int why = errno;
+    struct stat link;
+    if (why == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      // There, but pointing nowhere: a file meant to be read, not an absent one.
+      *error = path + ": is a link to a file that does not exist";
+      return FileProblem::kUnreadable;
+    }
     *error = path + ": cannot be opened (" + std::strerror(why) + ")";
     return why == ENOENT ? FileProblem::kMissing : FileProblem::kUnreadable;
   }

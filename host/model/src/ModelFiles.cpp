@@ -132,21 +132,23 @@ bool parseDatapoolLines(const std::string& path, const std::string& content, std
 
 }  // namespace
 
+void hideOutsideInput(const std::string& path, const std::string& what, std::string* error) {
+  // Keep the file and the line, drop what the line said.
+  const std::string prefix = lineSafe(path) + ":";
+  std::size_t digits = 0;
+  if (error->compare(0, prefix.size(), prefix) == 0) {
+    while (prefix.size() + digits < error->size() &&
+           std::isdigit(static_cast<unsigned char>((*error)[prefix.size() + digits])))
+      ++digits;
+  }
+  const std::string where = digits > 0 ? error->substr(0, prefix.size() + digits) : lineSafe(path);
+  *error = where + ": not " + what + " line (not shown: the file lies outside the model folder)";
+}
+
 bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                        std::string* error, bool showInput) {
   if (parseDatapoolLines(path, content, items, error)) return true;
-  if (!showInput) {
-    // Keep the file and the line, drop what the line said.
-    const std::string prefix = lineSafe(path) + ":";
-    std::size_t digits = 0;
-    if (error->compare(0, prefix.size(), prefix) == 0) {
-      while (prefix.size() + digits < error->size() &&
-             std::isdigit(static_cast<unsigned char>((*error)[prefix.size() + digits])))
-        ++digits;
-    }
-    const std::string where = digits > 0 ? error->substr(0, prefix.size() + digits) : lineSafe(path);
-    *error = where + ": not a datapool file line (not shown: the file lies outside the model folder)";
-  }
+  if (!showInput) hideOutsideInput(path, "a datapool file", error);
   return false;
 }
 

@@ -34,7 +34,9 @@ bool readModelConfig(const std::string& dir, ModelFile* model, std::string* erro
     *error = lineSafe(dir) + ": not a model folder (no model.cfg)";
     return false;
   }
-  return parseModelFile(modelFile, content, model, error);
+  if (parseModelFile(modelFile, content, model, error)) return true;
+  if (!isInsideFolder(modelFile, dir)) hideOutsideInput(modelFile, "a model.cfg", error);
+  return false;
 }
 
 bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error) {
@@ -49,11 +51,17 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
 
   const std::string settingsFile = dir + "/settings.cfg";
   if (!readOptional(settingsFile, &content, &present, error)) return false;
-  if (present && !parseSettingsFile(settingsFile, content, &read.settings, error)) return false;
+  if (present && !parseSettingsFile(settingsFile, content, &read.settings, error)) {
+    if (!isInsideFolder(settingsFile, dir)) hideOutsideInput(settingsFile, "a settings.cfg", error);
+    return false;
+  }
 
   const std::string scenarioFile = dir + "/scenario.cfg";
   if (!readOptional(scenarioFile, &content, &present, error)) return false;
-  if (present && !parseScenario(scenarioFile, content, &read.scenario, error)) return false;
+  if (present && !parseScenario(scenarioFile, content, &read.scenario, error)) {
+    if (!isInsideFolder(scenarioFile, dir)) hideOutsideInput(scenarioFile, "a scenario.cfg", error);
+    return false;
+  }
 
   // The datapool file is checked before anything is created, so a broken one
   // is refused as a whole instead of failing half-way through a run.
@@ -68,7 +76,10 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
       return false;
   }
   // Scenario values are converted once, here, against their items' types.
-  if (!checkScenarioValues(scenarioFile, read.datapoolItems, read.hasDatapool, &read.scenario, error)) return false;
+  if (!checkScenarioValues(scenarioFile, read.datapoolItems, read.hasDatapool, &read.scenario, error)) {
+    if (!isInsideFolder(scenarioFile, dir)) hideOutsideInput(scenarioFile, "a scenario.cfg", error);
+    return false;
+  }
   *folder = std::move(read);
   return true;
 }

@@ -114,6 +114,10 @@ bool splitModelLines(const std::string& path, const std::string& content, std::v
     *error = path + ": file is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
     return false;
   }
+  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    *error = locate(path, 1, "starts with a byte-order mark (save it as UTF-8 without one)");
+    return false;
+  }
   std::size_t start = 0;
   int number = 0;
   while (start <= content.size()) {

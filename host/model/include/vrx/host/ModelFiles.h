@@ -66,6 +66,11 @@ bool parseSettingsFile(const std::string& path, const std::string& content,
 bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                        std::string* error, bool showInput = true);
 bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error);
+// A refusal of a file that lies outside the model folder (a link, an
+// absolute path) keeps the file and the line and drops what the line said:
+// "FILE:LINE: not <what> line (not shown: ...)". One policy for every model
+// file, so no refusal shows another file's content.
+void hideOutsideInput(const std::string& path, const std::string& what, std::string* error);
 // An event identifier: 8-4-4-4-12 lower-case hexadecimal groups.
 bool isEventId(const std::string& text);
 // A stimulus as the scenario line that parseScenario reads back as it:
