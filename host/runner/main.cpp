@@ -15,6 +15,7 @@
 #include <iostream>
 #include <string>
 
+#include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
@@ -71,6 +72,14 @@ void onFatalSignal(int signal, siginfo_t*, void* context) {
   ::_exit(vrx::host::kExitPluginCrashed);
 }
 
+// A kit assertion (or the core's check of a freed block) in a run: one line
+// naming the call, instead of the core's own line followed by the abort's.
+void onAssertion(const char* expression, const char* path, int line) {
+  dieWith(vrx::host::describeRunningPluginCall() + ": assertion failed: " + (expression ? expression : "?") + " at " +
+              (path ? path : "?") + ":" + std::to_string(line),
+          vrx::host::kExitPluginCrashed);
+}
+
 void onTerminate() {
   std::string what = "terminate called";
   if (std::current_exception()) {
@@ -95,6 +104,7 @@ void installFailureReports() {
   sigemptyset(&action.sa_mask);
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
   std::set_terminate(&onTerminate);
+  vrx_testing_setAssertHandler(&onAssertion);
 }
 
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder (the

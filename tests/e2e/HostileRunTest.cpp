@@ -320,6 +320,11 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
       // the code that faulted.
       {"trap-in-thread", 6, "plugin misbehave, in its own code, outside a host call, at t=0: crashed: illegal instruction",
        "run runnable #1 (misbehave)"},
+      // A kit assertion: one line, not the core's and then the abort's.
+      {"assert-in-run", 6,
+       "plugin misbehave, in run, at t=0: assertion failed: this->data < this->arrayClass->data + "
+       "this->arrayClass->count at vrx/container/Array.h:410",
+       "run runnable #1 (misbehave)"},
       // Virtual time that stands still: the run stops, shuts down and says so.
       {"repost-at-zero", 9,
        "plugin misbehave, in main-task task, at t=10: more than 1000000 tasks at one virtual time", "stop runnable #1 (misbehave)"},
