@@ -351,6 +351,19 @@ TEST_F(HostileRunTest, AWatchdogEndsAPluginCallThatNeverReturns) {
   EXPECT_GE(o.seconds, 1.0);
 }
 
+// What the run's process writes to stderr reaches the terminal escaped; when
+// it ends without its own last line, its last words go into the runner's.
+TEST_F(HostileRunTest, TheRunsStderrIsEscapedAndItsLastWordsFoldIntoTheOneLine) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = complain-and-exit\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  const Outcome o = run({}, 20, kFixtures);
+  EXPECT_EQ(o.exit, 8);
+  EXPECT_EQ(o.err,
+            "first\\x1B]0;title\\x07\n"
+            "vrx-runner: plugin misbehave, in run, at t=0: ended the process (exit code 127): last words\n");
+}
+
 // A plugin that takes memory without end: the run ends at the limit.
 TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
   write(model + "/model.cfg", "plugin misbehave\n");

@@ -1,5 +1,6 @@
 #include "vrx/host/Supervisor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <new>
@@ -54,32 +56,108 @@ std::uint64_t residentBytes(pid_t pid) {
   return read == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
 
-// The parent's side: waits for the child, watching its record.
-int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options) {
+// The child's stderr, relayed line by line, escaped. The newest complete
+// line is held back: when the child ends without its own last line, what it
+// wrote last (the dynamic loader's complaint, say) goes into the one line
+// the parent writes instead of standing beside it.
+class StderrRelay {
+ public:
+  explicit StderrRelay(int fd) : m_fd(fd) {}
+  ~StderrRelay() {
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int fd() const { return m_fd; }
+  // Reads what is there without waiting; false once the pipe is closed.
+  bool read() {
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+      if (n > 0) {
+        take(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+  // After the child ended: what is left, then the held line is written, or
+  // handed back to be folded into the parent's line.
+  void finish() {
+    while (read()) {
+      pollfd fd{m_fd, POLLIN, 0};
+      if (::poll(&fd, 1, 100) <= 0) break;  // a process the child started still holds the pipe
+    }
+    if (!m_partial.empty()) line(m_partial), m_partial.clear();
+  }
+  void flush() {
+    if (m_haveHeld) write(m_held);
+    m_haveHeld = false;
+  }
+  std::string takeHeld() {
+    std::string held = m_haveHeld ? m_held : std::string();
+    m_haveHeld = false;
+    return held;
+  }
+
+ private:
+  static constexpr std::size_t kMaxLine = 64 * 1024;  // a longer one is relayed in pieces
+  void take(const char* data, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+      if (data[i] == '\n' || m_partial.size() >= kMaxLine) {
+        line(m_partial);
+        m_partial.clear();
+        if (data[i] == '\n') continue;
+      }
+      m_partial += data[i];
+    }
+  }
+  void line(const std::string& text) {
+    flush();
+    m_held = text;
+    m_haveHeld = true;
+  }
+  static void write(const std::string& text) {
+    const std::string out = reportLine(text) + "\n";
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+  }
+
+  int m_fd;
+  std::string m_partial;
+  std::string m_held;
+  bool m_haveHeld = false;
+};
+
+// The parent's side: waits for the child, watching its record and relaying
+// its stderr.
+int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay) {
   using Clock = std::chrono::steady_clock;
   const int ended = exitDescriptor(pid);
   std::uint64_t seenCalls = record.calls.load();
   Clock::time_point since = Clock::now();
   int status = 0;
+  bool relaying = true;
+  // Ends the child and says why; its stderr so far goes first.
+  auto endChild = [&](const std::string& why, int code) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    if (ended >= 0) ::close(ended);
+    relay.finish();
+    relay.flush();
+    say(why);
+    return code;
+  };
   for (;;) {
-    pollfd fd{ended, POLLIN, 0};
-    if (ended >= 0) ::poll(&fd, 1, kLookEveryMs);
-    else ::poll(nullptr, 0, kLookEveryMs);
+    pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
+    ::poll(fds, 2, kLookEveryMs);
+    if (relaying) relaying = relay.read();
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0) {
-      if (ended >= 0) ::close(ended);
-      say("the run's process was lost");
-      return kExitRuntime;
-    }
-    if (options.memoryLimitMiB > 0 && residentBytes(pid) > (options.memoryLimitMiB << 20)) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      if (ended >= 0) ::close(ended);
-      say(describeRecordedCall(record) + ": over the memory limit of " + std::to_string(options.memoryLimitMiB) +
-          " MiB (--memory-limit)");
-      return kExitRuntime;
-    }
+    if (done < 0) return endChild("the run's process was lost", kExitRuntime);
+    if (options.memoryLimitMiB > 0 && residentBytes(pid) > (options.memoryLimitMiB << 20))
+      return endChild(describeRecordedCall(record) + ": over the memory limit of " +
+                          std::to_string(options.memoryLimitMiB) + " MiB (--memory-limit)",
+                      kExitRuntime);
     // A call that keeps running with no new call entered: no return.
     const std::uint64_t calls = record.calls.load(std::memory_order_acquire);
     if (record.depth.load(std::memory_order_acquire) == 0 || calls != seenCalls) {
@@ -89,26 +167,29 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     }
     const double stuck = std::chrono::duration<double>(Clock::now() - since).count();
     if (options.watchdogSeconds > 0 && stuck >= options.watchdogSeconds) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      if (ended >= 0) ::close(ended);
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", options.watchdogSeconds);
-      say(describeRecordedCall(record) + ": no return after " + seconds + " s");
-      return kExitNoReturn;
+      return endChild(describeRecordedCall(record) + ": no return after " + seconds + " s", kExitNoReturn);
     }
   }
   if (ended >= 0) ::close(ended);
+  relay.finish();
   const int state = record.state.load();
+  if (state == CallRecord::kReported || (state == CallRecord::kFinished && WIFEXITED(status))) {
+    relay.flush();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+  }
+  // The child could not say it: its last words go into the one line.
+  const std::string last = relay.takeHeld();
+  const std::string tail = last.empty() ? std::string() : ": " + last;
   if (WIFEXITED(status)) {
-    if (state != CallRecord::kRunning) return WEXITSTATUS(status);
-    say(describeRecordedCall(record) + ": ended the process (exit code " + std::to_string(WEXITSTATUS(status)) + ")");
+    say(describeRecordedCall(record) + ": ended the process (exit code " + std::to_string(WEXITSTATUS(status)) + ")" +
+        tail);
     return kExitPluginEnded;
   }
   const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  if (state == CallRecord::kReported) return kExitPluginCrashed;
   say(describeRecordedCall(record) + (state == CallRecord::kFinished ? " (after the run)" : "") + ": crashed: " +
-      signalName(signal));
+      signalName(signal) + tail);
   return kExitPluginCrashed;
 }
 
@@ -142,21 +223,34 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
   if (shared == MAP_FAILED) return child();  // unsupervised rather than not at all
   CallRecord* record = new (shared) CallRecord;
   std::fflush(nullptr);  // nothing written before the fork is written twice
+  int errors[2];
+  if (::pipe2(errors, O_CLOEXEC) != 0) {
+    ::munmap(shared, sizeof(CallRecord));
+    return child();
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
+    ::close(errors[0]);
+    ::close(errors[1]);
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
   if (pid == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kExitRuntime);  // the parent went before the line above
+    ::dup2(errors[1], STDERR_FILENO);  // relayed by the parent, escaped
+    ::close(errors[0]);
+    ::close(errors[1]);
     publishCalls(record);
     const int code = child();
     record->state.store(record->state.load() == CallRecord::kReported ? CallRecord::kReported : CallRecord::kFinished);
     return code;
   }
-  const int code = watch(pid, *record, options);
+  ::close(errors[1]);
+  ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+  StderrRelay relay(errors[0]);
+  const int code = watch(pid, *record, options, relay);
   record->~CallRecord();
   ::munmap(shared, sizeof(CallRecord));
   return code;
