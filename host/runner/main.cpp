@@ -241,6 +241,10 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_option("--memory-limit", line->supervision.memoryLimitMiB,
                  "end the run when its process holds more than this many MiB of memory (exit 4); 0 for no limit")
       ->check(CLI::Range(0, 1 << 24));
+  std::uint64_t maxTraceMiB = options.maxTraceBytes >> 20;
+  app.add_option("--max-trace", maxTraceMiB,
+                 "stop the run when its trace passes this many MiB (exit 4); 0 for no limit")
+      ->check(CLI::Range(0, 1 << 24));
   app.add_flag("--in-process", line->inProcess,
                "load and run the plugins in the runner's own process, unsupervised (for a debugger): a plugin that "
                "ends the process then ends the runner without a line, and there is no watchdog");
@@ -271,6 +275,7 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     return vrx::host::kExitUsage;
   }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
+  options.maxTraceBytes = static_cast<std::uint64_t>(maxTraceMiB) << 20;
   return kGoOn;
 }
 

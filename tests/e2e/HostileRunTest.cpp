@@ -364,6 +364,17 @@ TEST_F(HostileRunTest, TheRunsStderrIsEscapedAndItsLastWordsFoldIntoTheOneLine) 
             "vrx-runner: plugin misbehave, in run, at t=0: ended the process (exit code 127): last words\n");
 }
 
+// A long run's trace stops at its budget, with the line that says where.
+TEST_F(HostileRunTest, ATraceStopsAtItsBudget) {
+  std::string scenario = "duration 100000\n";
+  for (int t = 1; t <= 60000; ++t) scenario += "at " + std::to_string(t) + " set 0 " + std::to_string(t) + "\n";
+  fromExample("relay", scenario);
+  const Outcome o = run({"--max-trace", "1"}, 60);
+  expectOutcome("60,000 sets", o, 4, "the trace reached its budget of 1 MiB at t=");
+  EXPECT_LT(o.out.size(), 2u << 20);
+  EXPECT_NE(o.out.find("\nend\n"), std::string::npos);  // shut down as any run does
+}
+
 // A plugin that takes memory without end: the run ends at the limit.
 TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
   write(model + "/model.cfg", "plugin misbehave\n");

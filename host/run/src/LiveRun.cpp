@@ -64,7 +64,7 @@ int Run::playLive(std::string* error) {
       scenario += scenarioLine(*s) + "\n";
     }
     dispatcher.runUntil(until);
-    if (dispatcher.stalled() != nullptr) break;
+    if (dispatcher.halted()) break;
     PluginCall::setTime(until);
     if (!m_touched.empty()) {
       std::vector<std::pair<std::uint32_t, std::string>> changed;

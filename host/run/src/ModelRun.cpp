@@ -19,6 +19,9 @@ Run::Run(const RunOptions& options, std::ostream& out, LiveSession* live)
   if (m_live != nullptr)
     m_trace.setObserver([this](const std::string& text, const std::string& json) { m_live->traced(text, json); });
   m_session.allowMissing(options.allowMissing);
+  m_trace.setBudget(options.maxTraceBytes, [this] {
+    if (services().dispatcher.valid()) services().dispatcher->halt();
+  });
 }
 
 Run::~Run() {
@@ -131,7 +134,7 @@ void Run::apply(const Stimulus& s) {
 
 int Run::play(std::string* error) {
   for (const Stimulus& s : m_folder.scenario.stimuli) {
-    if (services().dispatcher->stalled() != nullptr) break;
+    if (services().dispatcher->halted()) break;
     apply(s);
   }
   services().dispatcher->runUntil(m_folder.scenario.duration);
@@ -140,6 +143,12 @@ int Run::play(std::string* error) {
 }
 
 int Run::endOfPlay(std::string* error) {
+  if (m_trace.overBudget()) {
+    PluginCall::setTime(services().dispatcher->now());
+    *error = "the trace reached its budget of " + std::to_string(m_options.maxTraceBytes >> 20) +
+             " MiB at t=" + std::to_string(services().dispatcher->now()) + " (--max-trace): the run stopped there";
+    return kExitRuntime;
+  }
   if (const osal::MainTask* task = services().dispatcher->stalled()) {
     PluginCall::setTime(services().dispatcher->now());
     *error = describePluginCall("main-task task", codeOf(task), "") + ": more than " +

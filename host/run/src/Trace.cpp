@@ -43,6 +43,11 @@ void Trace::write(const char* kind, bool timed, const std::string& text, const n
     m_out << jsonLine(kind, timed, t, text, fields) << "\n";
   }
   m_out.flush();
+  if (m_budget != 0) {
+    const std::uint64_t before = m_written;
+    m_written += text.size() + 16;  // the text and the time, near enough for a budget in MiB
+    if (before <= m_budget && m_written > m_budget && m_over) m_over();
+  }
   if (!m_out && m_failure.empty()) {
     const int error = errno;
     m_failure = std::string("the trace could not be written") + (error != 0 ? std::string(": ") + std::strerror(error) : "");

@@ -40,6 +40,16 @@ const osal::MainTask* VirtualDispatcher::stalled() const {
   return m_stalled;
 }
 
+void VirtualDispatcher::halt() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_halted = true;
+}
+
+bool VirtualDispatcher::halted() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_halted || m_stalled != nullptr;
+}
+
 std::uint64_t VirtualDispatcher::now() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_now;
@@ -49,7 +59,7 @@ bool VirtualDispatcher::runNext(std::uint64_t until) {
   osal::MainTask* task = nullptr;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_stalled != nullptr || m_queue.empty() || m_queue.begin()->first.first > until) return false;
+    if (m_stalled != nullptr || m_halted || m_queue.empty() || m_queue.begin()->first.first > until) return false;
     auto first = m_queue.begin();
     task = first->second;
     if (first->first.first > m_now) {
@@ -83,7 +93,7 @@ void VirtualDispatcher::runUntil(std::uint64_t until) {
   while (runNext(until)) {
   }
   std::lock_guard<std::mutex> lock(m_mutex);
-  if (until > m_now && m_stalled == nullptr) {  // time that stood still stays where it stood
+  if (until > m_now && m_stalled == nullptr && !m_halted) {  // time that stood still stays where it stood
     m_now = until;
     m_tasksAtNow = 0;
   }

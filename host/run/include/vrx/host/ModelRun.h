@@ -37,6 +37,7 @@ struct RunOptions {
   bool stats = false;         // figures for soak runs, on stderr
   bool allowMissing = false;  // a component that was not created is a trace line, not a failure
   bool strict = false;        // --check: lint findings are errors (exit 3), not warnings
+  std::uint64_t maxTraceBytes = 1ull << 30;  // past it the run stops there (exit 4); 0: none
 };
 
 constexpr int kExitOk = 0;

@@ -54,6 +54,16 @@ class Trace {
   // Why the trace could not be written (a full disk, a closed stdout); empty
   // while every line went out. A stream without a buffer is a trace nobody
   // keeps (the viewer's without -o): writing to it is not a failure.
+  // A budget of bytes written (0: none): the line that takes the trace past
+  // it calls `over` once (the run then stops); lines still go out after it.
+  void setBudget(std::uint64_t bytes, std::function<void()> over) {
+    m_budget = bytes;
+    m_over = std::move(over);
+  }
+  bool overBudget() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_budget != 0 && m_written > m_budget;
+  }
   std::string failure() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_failure;
@@ -66,6 +76,8 @@ class Trace {
   std::function<std::uint64_t()> m_now;
   Observer m_observer;
   std::string m_failure;
+  std::uint64_t m_budget = 0, m_written = 0;
+  std::function<void()> m_over;
 };
 
 class TraceLine {

@@ -52,6 +52,10 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   // (null while time moves).
   static constexpr std::uint64_t kMaxTasksAtOneTime = 1000000;
   const osal::MainTask* stalled() const;
+  // The host ends the run where it is (a budget ran out): from now on
+  // nothing more runs and the clock stays. Any thread.
+  void halt();
+  bool halted() const;
   std::size_t queued() const;
   // Due time of the earliest queued task; false when none is queued.
   bool nextDue(std::uint64_t* due) const;
@@ -72,6 +76,7 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   std::uint64_t m_runs = 0;  // tasks finished, for sync
   std::uint64_t m_tasksAtNow = 0;  // tasks run at m_now so far
   const osal::MainTask* m_stalled = nullptr;
+  bool m_halted = false;
   bool m_running = false;
   std::thread::id m_mainThread;
 };
