@@ -389,6 +389,21 @@ TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
   EXPECT_LT(o.peakKb, 400 * 1024);
 }
 
+// A wild pointer in a plugin's catalog faults in the host's code: the
+// report names the plugin whose memory it was. (The sanitizer builds report
+// the fault themselves, first.)
+TEST_F(HostileRunTest, AWildCatalogNameIsReportedAsThePluginsFault) {
+#ifdef VRX_SANITIZED
+  GTEST_SKIP() << "the sanitizer's own SEGV report comes first";
+#endif
+  write(model + "/model.cfg", "plugin wildcatalog\n");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    const Outcome o = run(extra, 20, kFixtures);
+    expectOutcome(extra.empty() ? "run" : "--check", o, 6,
+                  "plugin wildcatalog, in reading its version text and catalog, at t=0: crashed: segmentation fault");
+  }
+}
+
 TEST_F(HostileRunTest, AStaticConstructorThatThrowsIsReportedAsLoading) {
   write(model + "/model.cfg", "plugin throwonload\n");
   const Outcome o = run({}, 20, kFixtures);

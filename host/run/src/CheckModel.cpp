@@ -23,6 +23,7 @@
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
 #include "vrx/launcher/Runnable.h"
 #include "vrx/model/Stage.h"
@@ -136,6 +137,8 @@ void Check::plugin(const std::string& name) {
     for (const std::string& f : findings) problem(name, f);
     return problem(name, why);
   }
+  // The plugin's own memory: a wild pointer faults under this mark.
+  PluginCall reading("reading its version text and catalog", nullptr, name.c_str());
   const char* version = plugins.plugins().back().library->version();
   line("version").field("plugin", name).field("version", version != nullptr ? version : "")
       << "  version: " << quoteText(version != nullptr ? version : "");

@@ -36,6 +36,9 @@ int Run::loadPlugins(std::string* error) {
         !m_plugins.load(name, path, error))
       return kExitPlugin;
     const PluginSet::Loaded& plugin = m_plugins.plugins().back();
+    // The version text and the catalog names are the plugin's memory: a
+    // wild pointer or a text without its end faults here, named by this mark.
+    PluginCall reading("reading its version text and catalog", nullptr, name.c_str());
     const char* version = plugin.library->version();
     line("load") << "load plugin " << lineSafe(name) << ": " << lineSafe(fileName(path)) << ", version "
                  << quoteText(version != nullptr ? version : "") << ", " << plugin.endEntry - plugin.firstEntry
