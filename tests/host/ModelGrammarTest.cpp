@@ -37,6 +37,11 @@ TEST(ModelGrammarTest, TokensQuotingAndEscapes) {
       {R"("a\"b" "c\\d")", R"(<a"b>|<c\d>)", ""},
       {R"("line\nnext" "tab\there")", "<line\nnext>|<tab\there>", ""},
       {R"("")", "<>", ""},
+      {R"("\x1B[1m\x9b" "\u202E\u009b")", "<\x1b[1m\x9b>|<\xe2\x80\xae\xc2\x9b>", ""},
+      {R"("\x4")", nullptr, "\\x in text takes two hexadecimal digits"},
+      {R"("\xg0")", nullptr, "\\x in text takes two hexadecimal digits"},
+      {R"("\u12")", nullptr, "\\u in text takes four hexadecimal digits"},
+      {R"("\uD800")", nullptr, "\\u in text names a surrogate, not a character"},
       {R"("open)", nullptr, "text without its closing quote"},
       {R"("bad\q")", nullptr, "unknown escape \\q in text"},
       {R"("a"b)", nullptr, "text is followed by other characters"},
@@ -53,6 +58,27 @@ TEST(ModelGrammarTest, TokensQuotingAndEscapes) {
       EXPECT_TRUE(ok) << c.text << ": " << why;
       EXPECT_EQ(show(tokens), c.tokens) << c.text;
     }
+  }
+}
+
+// What the trace writes of a text, the grammar reads back as the same bytes:
+// every byte alone and inside text, C1 and bidirectional controls, invalid
+// UTF-8. A recorded session's texts replay as they were.
+TEST(ModelGrammarTest, EveryByteRoundTripsThroughAQuotedText) {
+  std::vector<std::string> texts;
+  for (int b = 0; b < 256; ++b) {
+    texts.push_back(std::string(1, static_cast<char>(b)));
+    texts.push_back("a" + std::string(1, static_cast<char>(b)) + "b\\" + std::string(1, static_cast<char>(b)));
+  }
+  texts.push_back("\xc2\x9b" "2J \xe2\x80\xae \xe2\x81\xa6 caf\xc3\xa9 \xf0\x9f\x98\x80 \xed\xa0\x80 \xc0\xaf \"q\"");
+  for (const std::string& text : texts) {
+    std::vector<Token> tokens;
+    std::string why;
+    const std::string quoted = quoteText(text);
+    ASSERT_TRUE(tokenize(quoted, &tokens, &why)) << quoted << ": " << why;
+    ASSERT_EQ(tokens.size(), 1u) << quoted;
+    EXPECT_EQ(tokens[0].text, text) << quoted;
+    EXPECT_TRUE(tokens[0].quoted);
   }
 }
 

@@ -190,6 +190,38 @@ bool tokenize(const std::string& text, std::vector<Token>* tokens, std::string* 
             case '\\': token += '\\'; break;
             case 'n': token += '\n'; break;
             case 't': token += '\t'; break;
+            case 'x':  // \xNN: one byte, as the trace writes a control or a byte that is not UTF-8
+            case 'u': {  // \uNNNN: one character, as the trace writes a C1 or bidirectional control
+              const std::size_t digits = e == 'x' ? 2 : 4;
+              std::uint32_t value = 0;
+              for (std::size_t d = 0; d < digits; ++d) {
+                const char h = i + d < text.size() ? text[i + d] : '\0';
+                const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                              : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
+                if (v < 0) {
+                  *why = std::string("\\") + e + " in text takes " + (e == 'x' ? "two" : "four") + " hexadecimal digits";
+                  return false;
+                }
+                value = value * 16 + static_cast<std::uint32_t>(v);
+              }
+              i += digits;
+              if (e == 'x') {
+                token += static_cast<char>(value);
+              } else if (value >= 0xD800 && value <= 0xDFFF) {
+                *why = "\\u in text names a surrogate, not a character";
+                return false;
+              } else if (value < 0x80) {
+                token += static_cast<char>(value);
+              } else if (value < 0x800) {
+                token += static_cast<char>(0xC0 | (value >> 6));
+                token += static_cast<char>(0x80 | (value & 0x3F));
+              } else {
+                token += static_cast<char>(0xE0 | (value >> 12));
+                token += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+                token += static_cast<char>(0x80 | (value & 0x3F));
+              }
+              break;
+            }
             default:
               *why = "unknown escape \\" + lineSafe(std::string(1, e)) + " in text";
               return false;
