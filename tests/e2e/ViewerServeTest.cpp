@@ -169,6 +169,10 @@ TEST(ViewerServeTest, RefusesWhatIsNotTheSessionsAndLeavesTheModelUntouched) {
        "forbidden: Origin 'null'"},
       {"token in a foreign cookie", {{"Cookie", "other_vrx_token=" + runner.token}}, R"({"do":"pause"})", 403,
        "no session token"},
+      {"token in another port's cookie", {{"Cookie", "vrx_token_1=" + runner.token}}, R"({"do":"pause"})", 403,
+       "no session token"},
+      {"two Host headers", {{"X-Vrx-Token", runner.token}, {"Host", host}, {"Host", "evil.example"}}, R"({"do":"pause"})",
+       403, "forbidden: one Host header"},
       {"foreign Host", {{"X-Vrx-Token", runner.token}, {"Host", "evil.example:" + std::to_string(runner.port)}},
        R"({"do":"pause"})", 403, "forbidden: Host 'evil.example:"},
       {"foreign Origin", {{"X-Vrx-Token", runner.token}, {"Origin", "http://evil.example"}}, R"({"do":"pause"})", 403,
@@ -202,9 +206,10 @@ TEST(ViewerServeTest, RefusesWhatIsNotTheSessionsAndLeavesTheModelUntouched) {
   page = bare.Get(("/?token=" + runner.token).c_str());
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
-  EXPECT_NE(page->get_header_value("Set-Cookie").find("vrx_token=" + runner.token + "; Path=/; HttpOnly; SameSite=Strict"),
+  const std::string cookie = "vrx_token_" + std::to_string(runner.port) + "=" + runner.token;
+  EXPECT_NE(page->get_header_value("Set-Cookie").find(cookie + "; Path=/; HttpOnly; SameSite=Strict"),
             std::string::npos);
-  auto withCookie = bare.Get("/api/stats", {{"Cookie", "vrx_token=" + runner.token}});
+  auto withCookie = bare.Get("/api/stats", {{"Cookie", cookie}});
   ASSERT_TRUE(withCookie);
   EXPECT_EQ(withCookie->status, 200);
   // Nothing refused reached the model: no stimulus accepted, not paused.
@@ -274,6 +279,8 @@ TEST(ViewerServeTest, AFinishedSessionReplaysToTheSameTrace) {
   EXPECT_NE(trace->body.find("\nend\nhost blocks left: 0\n"), std::string::npos);
   // The session is over: no more stimuli; quitting ends the runner cleanly.
   EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"1"})"), 409);
+  for (const char* command : {R"({"do":"pause"})", R"({"do":"step","ms":10})", R"({"do":"finish"})"})
+    EXPECT_EQ(runner.post(command), 409) << command;
   EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
   EXPECT_EQ(runner.wait(10s), 0);
 

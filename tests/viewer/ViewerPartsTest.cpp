@@ -54,12 +54,17 @@ TEST(ViewerAccessTest, HostOriginAndTokenDecide) {
   EXPECT_EQ(other.refusal("0.0.0.0:1", "", other.token()), "");
 }
 
-TEST(ViewerAccessTest, TheTokenComesFromTheParameterTheHeaderOrTheCookie) {
-  EXPECT_EQ(ViewerAccess::requestToken("p", "h", "vrx_token=c"), "p");
-  EXPECT_EQ(ViewerAccess::requestToken("", "h", "vrx_token=c"), "h");
-  EXPECT_EQ(ViewerAccess::requestToken("", "", "a=1; vrx_token=c; b=2"), "c");
-  EXPECT_EQ(ViewerAccess::requestToken("", "", "other_vrx_token=c"), "");
-  EXPECT_EQ(ViewerAccess::requestToken("", "", ""), "");
+TEST(ViewerAccessTest, TheTokenComesFromTheParameterTheHeaderOrThisServersCookie) {
+  ViewerAccess access("127.0.0.1", "t");
+  access.setPort(8080);
+  EXPECT_EQ(access.cookieName(), "vrx_token_8080");
+  EXPECT_EQ(access.requestToken("p", "h", "vrx_token_8080=c"), "p");
+  EXPECT_EQ(access.requestToken("", "h", "vrx_token_8080=c"), "h");
+  EXPECT_EQ(access.requestToken("", "", "a=1; vrx_token_8080=c; b=2"), "c");
+  EXPECT_EQ(access.requestToken("", "", "vrx_token_8081=c"), "");  // another port's server
+  EXPECT_EQ(access.requestToken("", "", "vrx_token=c"), "");
+  EXPECT_EQ(access.requestToken("", "", "other_vrx_token_8080=c"), "");
+  EXPECT_EQ(access.requestToken("", "", ""), "");
 }
 
 TEST(LatenessStatsTest, QuantilesAreBucketEdgesAndTheLastBucketIsTheMaximum) {

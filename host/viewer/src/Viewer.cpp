@@ -43,8 +43,9 @@ double Viewer::wallMs() const {
 int Viewer::command(const std::string& body, std::string* answer) {
   ViewerCommand c;
   if (!parseViewerCommand(body, &c, answer)) return 400;
+  // Once finished only quitting is left (the recording stays until then).
+  if (c.kind != ViewerCommand::kQuit && m_state.isFinished()) return *answer = "the session has ended", 409;
   if (c.kind == ViewerCommand::kStimulus) {
-    if (m_state.isFinished()) return *answer = "the session has ended", 409;
     if (!m_state.isStarted()) return *answer = "the model is still starting", 503;
     // Items are fixed once the run started.
     const LiveSession::Model& model = m_state.model();
@@ -54,7 +55,7 @@ int Viewer::command(const std::string& body, std::string* answer) {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     // Once a finish is queued the session's stimuli are complete: a later
     // one would be answered and never applied.
-    if (m_finishQueued && c.kind == ViewerCommand::kStimulus) return *answer = "the session has ended", 409;
+    if (m_finishQueued && c.kind != ViewerCommand::kQuit) return *answer = "the session has ended", 409;
     if (m_pending.size() >= m_options.maxPendingCommands)
       return *answer = "too many commands waiting for the model", 503;
     m_pending.push_back(c);

@@ -31,8 +31,8 @@ bool sameSecret(const std::string& a, const std::string& b) {
   return diff == 0;
 }
 
-std::string cookieToken(const std::string& cookies) {
-  const std::string key = "vrx_token=";
+std::string cookieToken(const std::string& cookies, const std::string& name) {
+  const std::string key = name + "=";
   for (std::size_t at = cookies.find(key); at != std::string::npos; at = cookies.find(key, at + 1)) {
     if (at != 0 && cookies[at - 1] != ' ' && cookies[at - 1] != ';') continue;
     const std::size_t end = cookies.find(';', at);
@@ -69,10 +69,10 @@ std::string ViewerAccess::refusal(const std::string& host, const std::string& or
 }
 
 std::string ViewerAccess::requestToken(const std::string& parameter, const std::string& header,
-                                       const std::string& cookies) {
+                                       const std::string& cookies) const {
   if (!parameter.empty()) return parameter;
   if (!header.empty()) return header;
-  return cookieToken(cookies);
+  return cookieToken(cookies, cookieName());
 }
 
 }  // namespace host

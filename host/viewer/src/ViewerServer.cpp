@@ -41,6 +41,7 @@ bool ViewerServer::listen(std::string* error) {
   server.set_read_timeout(5);
   server.set_write_timeout(5);
   server.set_tcp_nodelay(true);  // small answers and stream messages go out at once
+  server.set_keep_alive_max_count(1u << 20);  // a page's connection lasts as long as the page wants it
   routes();
   int port = -1;
   if (m_options.port == 0) {
@@ -73,16 +74,20 @@ void ViewerServer::stop() {
 void ViewerServer::routes() {
   httplib::Server& server = *m_server;
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    const std::string token = ViewerAccess::requestToken(req.get_param_value("token"), req.get_header_value("X-Vrx-Token"),
-                                                         req.get_header_value("Cookie"));
-    const std::string why = m_access.refusal(req.get_header_value("Host"), req.get_header_value("Origin"), token);
+    const std::string token = m_access.requestToken(req.get_param_value("token"), req.get_header_value("X-Vrx-Token"),
+                                                    req.get_header_value("Cookie"));
+    // One Host and at most one Origin: with two, which one a check reads is
+    // not what the other side of a proxy reads.
+    const std::string why = req.get_header_value_count("Host") != 1 || req.get_header_value_count("Origin") > 1
+                                ? "forbidden: one Host header and at most one Origin header"
+                                : m_access.refusal(req.get_header_value("Host"), req.get_header_value("Origin"), token);
     if (why.empty()) return httplib::Server::HandlerResponse::Unhandled;
     oneLine(res, 403, why);
     return httplib::Server::HandlerResponse::Handled;
   });
   server.Get("/", [this](const httplib::Request& req, httplib::Response& res) {
     if (req.has_param("token"))  // from now on the cookie carries it
-      res.set_header("Set-Cookie", "vrx_token=" + m_access.token() + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set_header("Set-Cookie", m_access.cookieName() + "=" + m_access.token() + "; Path=/; HttpOnly; SameSite=Strict");
     res.set_header("Cache-Control", "no-store");
     res.set_header("Content-Security-Policy", "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'");
     res.set_content(kViewerPage, "text/html; charset=utf-8");

@@ -26,9 +26,13 @@ class ViewerAccess {
 
   // "" when a request with these headers may pass, else one line why.
   std::string refusal(const std::string& host, const std::string& origin, const std::string& token) const;
+  // The cookie that carries the token: named after the port, because a
+  // browser sends a host's cookies to every port of it, and another server
+  // there must neither see this one's token nor replace it.
+  std::string cookieName() const { return "vrx_token_" + std::to_string(m_port); }
   // The token a request carries: the ?token= parameter, else the X-Vrx-Token
-  // header, else the vrx_token cookie ("" when none).
-  static std::string requestToken(const std::string& parameter, const std::string& header, const std::string& cookies);
+  // header, else this server's cookie ("" when none).
+  std::string requestToken(const std::string& parameter, const std::string& header, const std::string& cookies) const;
 
  private:
   std::string m_address;
