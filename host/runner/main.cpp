@@ -314,18 +314,14 @@ int main(int argc, char** argv) {
   std::ostream& out = line.tracePath.empty() ? std::cout : traceFile;
 
   std::string error;
-  if (!line.serve.empty()) {
-    installFailureReports();
-    const int code = serveModel(line.serve, line.speed, line.paused, line.maxClients, options,
-                                line.tracePath.empty() ? nullptr : &out, &error);
-    if (code != 0) std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
-    return code;
-  }
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();
-    const int code =
-        line.check ? vrx::host::checkModel(options, out, &error) : vrx::host::runModel(options, out, &error);
+    const int code = !line.serve.empty()
+                         ? serveModel(line.serve, line.speed, line.paused, line.maxClients, options,
+                                      line.tracePath.empty() ? nullptr : &out, &error)
+                     : line.check ? vrx::host::checkModel(options, out, &error)
+                                  : vrx::host::runModel(options, out, &error);
     out.flush();
     if (code != 0) {
       vrx::host::markReported();

@@ -339,6 +339,40 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
   }
 }
 
+// SIGTERM to the runner stops the run it supervises, and says so.
+TEST_F(HostileRunTest, ATerminationStopsTheSupervisedRun) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = spin-in-run\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  std::vector<std::string> args = {vrx::test::kRunner, "--watchdog", "0", "--plugins", kFixtures, model};
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // Once the spin began (its run line is out), stop the runner.
+  std::string seen;
+  char c;
+  while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
+  kill(pid, SIGTERM);
+  while (read(out[0], &c, 1) == 1) seen += c;
+  close(out[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+  EXPECT_NE(seen.find("vrx-runner: stopped: terminated (SIGTERM)\n"), std::string::npos) << seen;
+}
+
 // A plugin call that never returns: the watchdog ends the run after its
 // wall-clock budget, naming the call; the trace so far is kept.
 TEST_F(HostileRunTest, AWatchdogEndsAPluginCallThatNeverReturns) {

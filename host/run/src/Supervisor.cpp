@@ -27,6 +27,11 @@ namespace {
 // How often the parent looks at a running child's record.
 constexpr int kLookEveryMs = 50;
 
+// A stop asked of the runner (SIGINT, SIGTERM, SIGHUP) is the child's to
+// carry out (the viewer ends its session cleanly): the parent passes it on.
+volatile sig_atomic_t g_passOn = 0;
+extern "C" void rememberStop(int signal) { g_passOn = signal; }
+
 void say(const std::string& line) {
   const std::string text = "vrx-runner: " + reportLine(line) + "\n";
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -136,6 +141,7 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   std::uint64_t seenCalls = record.calls.load();
   Clock::time_point since = Clock::now();
   int status = 0;
+  int passedOn = 0;  // a stop the parent was sent and passed on
   bool relaying = true;
   // Ends the child and says why; its stderr so far goes first.
   auto endChild = [&](const std::string& why, int code) {
@@ -150,6 +156,11 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   for (;;) {
     pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
     ::poll(fds, 2, kLookEveryMs);
+    if (const int signal = g_passOn) {
+      g_passOn = 0;
+      passedOn = signal;
+      ::kill(pid, signal);
+    }
     if (relaying) relaying = relay.read();
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
@@ -188,6 +199,11 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     return kExitPluginEnded;
   }
   const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
+  if (signal == passedOn) {  // stopped as asked, not a crash
+    relay.flush();
+    say(std::string("stopped: ") + signalName(signal));
+    return 128 + signal;
+  }
   say(describeRecordedCall(record) + (state == CallRecord::kFinished ? " (after the run)" : "") + ": crashed: " +
       signalName(signal) + tail);
   return kExitPluginCrashed;
@@ -228,15 +244,23 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
+  // Passed on from before the fork, so no stop is lost while the child starts.
+  struct sigaction passOn {}, before[3];
+  passOn.sa_handler = &rememberStop;
+  sigemptyset(&passOn.sa_mask);
+  const int stops[3] = {SIGINT, SIGTERM, SIGHUP};
+  for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &passOn, &before[i]);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
+    for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &before[i], nullptr);
     ::close(errors[0]);
     ::close(errors[1]);
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
   if (pid == 0) {
+    for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &before[i], nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kExitRuntime);  // the parent went before the line above
     ::dup2(errors[1], STDERR_FILENO);  // relayed by the parent, escaped

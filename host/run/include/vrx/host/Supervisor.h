@@ -17,8 +17,10 @@
 // <call> is "plugin NAME, in PHASE, at t=N" from the record the child keeps
 // in shared memory (vrx/host/CallRecord.h), or "no plugin call".
 //
-// The child dies with its parent (PR_SET_PDEATHSIG). Threads: call it from
-// the runner's main thread, before any other thread exists.
+// The child dies with its parent (PR_SET_PDEATHSIG); SIGINT, SIGTERM and
+// SIGHUP sent to the parent are passed on to the child, whose own handlers
+// (the viewer's) end it cleanly. Threads: call it from the runner's main
+// thread, before any other thread exists.
 #ifndef VRX_HOST_SUPERVISOR_H
 #define VRX_HOST_SUPERVISOR_H
 
