@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/RunnerProcess.h"
+#include "vrx/host/PngFile.h"
 
 #include <chrono>
 #include <cstdio>
@@ -396,6 +397,47 @@ TEST_F(HostileRunTest, TheRunsStderrIsEscapedAndItsLastWordsFoldIntoTheOneLine) 
   EXPECT_EQ(o.err,
             "first\\x1B]0;title\\x07\n"
             "vrx-runner: plugin misbehave, in run, at t=0: ended the process (exit code 127): last words\n");
+}
+
+// --frames: an unchanged image is not encoded again (its file gets another
+// name), every file decodes to its image, and a second run into the same
+// folder never writes through the names the first one linked.
+TEST_F(HostileRunTest, FramesOfAnUnchangedImageShareOneFileAndARunAfterItRewritesThemAll) {
+  const std::string frames = dir + "/frames";
+  fromExample("showcase", "duration 3000\n");  // six ticks
+  Outcome o = run({"--frames", frames}, 60);
+  expectOutcome("six ticks", o, 0, "");
+  auto pixels = [](const std::string& path) {
+    vrx::host::RgbImage image;
+    std::string error;
+    EXPECT_TRUE(vrx::host::readPng(path, &image, &error)) << error;
+    return image.rgb;
+  };
+  const std::string first = frames + "/item14-00001.png";
+  const std::vector<std::uint8_t> badge = pixels(first);
+  ASSERT_FALSE(badge.empty());
+  struct stat st;
+  for (int f = 2; f <= 6; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/item14-%05d.png", f);
+    ASSERT_EQ(stat((frames + name).c_str(), &st), 0) << name;
+    EXPECT_GE(st.st_nlink, 2u) << name;  // one file, several names
+    EXPECT_EQ(pixels(frames + name), badge) << name;
+  }
+  // Another picture as the file image, into the same folder.
+  vrx::host::RgbImage other;
+  other.width = 5;
+  other.height = 4;
+  other.rgb.assign(60, 33);
+  std::string error;
+  ASSERT_TRUE(vrx::host::writePng(model + "/badge.png", other, &error)) << error;
+  o = run({"--frames", frames}, 60);
+  expectOutcome("six ticks again", o, 0, "");
+  for (int f = 1; f <= 6; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/item14-%05d.png", f);
+    EXPECT_EQ(pixels(frames + name), other.rgb) << name;
+  }
 }
 
 // A long run's trace stops at its budget, with the line that says where.

@@ -221,4 +221,37 @@ TEST_F(HostResourcerTest, AFileImageIsDecodedOncePerFileUntilTheFileChanges) {
   std::remove(path.c_str());
 }
 
+// Both ways of compressing give files that decode to exactly the pixels
+// encoded: noise, a gradient, a flat picture, one pixel, a wide line.
+TEST(PngFileTest, FastAndSmallFilesDecodeToTheSamePixels) {
+  const std::string path = ::testing::TempDir() + "png-speeds-" + std::to_string(getpid()) + ".png";
+  std::vector<vrx::host::RgbImage> images;
+  auto make = [&](std::uint32_t w, std::uint32_t h, auto pixel) {
+    vrx::host::RgbImage image;
+    image.width = w;
+    image.height = h;
+    for (std::uint32_t i = 0; i < w * h * 3; ++i) image.rgb.push_back(pixel(i));
+    images.push_back(image);
+  };
+  std::uint32_t seed = 12345;
+  make(128, 128, [&](std::uint32_t) { return static_cast<std::uint8_t>((seed = seed * 1103515245u + 12345u) >> 24); });
+  make(64, 48, [](std::uint32_t i) { return static_cast<std::uint8_t>(i / 3 % 256); });
+  make(48, 48, [](std::uint32_t) { return std::uint8_t{200}; });
+  make(1, 1, [](std::uint32_t i) { return static_cast<std::uint8_t>(i * 80); });
+  make(1000, 1, [](std::uint32_t i) { return static_cast<std::uint8_t>(i * 7); });
+  for (const vrx::host::RgbImage& image : images) {
+    for (vrx::host::PngSpeed speed : {vrx::host::PngSpeed::kSmall, vrx::host::PngSpeed::kFast}) {
+      std::string bytes, error;
+      ASSERT_TRUE(vrx::host::encodePng(image, &bytes, &error, speed)) << error;
+      ASSERT_TRUE(vrx::host::writeFileBytes(path, bytes, &error)) << error;
+      vrx::host::RgbImage decoded;
+      ASSERT_TRUE(vrx::host::readPng(path, &decoded, &error)) << error;
+      EXPECT_EQ(decoded.width, image.width);
+      EXPECT_EQ(decoded.height, image.height);
+      EXPECT_EQ(decoded.rgb, image.rgb) << image.width << "x" << image.height;
+    }
+  }
+  std::remove(path.c_str());
+}
+
 }  // namespace

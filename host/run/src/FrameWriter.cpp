@@ -39,9 +39,26 @@ void FrameWriter::written(const std::vector<datapool::ItemId>& ids, HostServices
     if (handle == 0) continue;
     RgbImage image;
     if (!services.resourcer->pixels(handle, &image)) continue;
+    Item& item = m_items[id];
     char name[48];
-    std::snprintf(name, sizeof name, "/item%u-%05u.png", static_cast<unsigned>(id), ++m_frames[id]);
-    if (!writePng(m_folder + name, image, &m_error)) return;
+    std::snprintf(name, sizeof name, "/item%u-%05u.png", static_cast<unsigned>(id), ++item.frames);
+    const bool same = item.frames > 1 && image.width == item.last.width && image.height == item.last.height &&
+                      image.rgb == item.last.rgb;
+    if (!same) {
+      const PngSpeed speed = item.frames == 1 ? PngSpeed::kSmall : PngSpeed::kFast;
+      std::string why;
+      if (!encodePng(image, &item.png, &why, speed)) {
+        m_error = m_folder + name + why.substr(why.find(':'));  // "image: ..." named by its file
+        return;
+      }
+      item.last = std::move(image);
+    }
+    // The same bytes as the item's last file: a second name for that file
+    // (no write at all), else the bytes written out.
+    const std::string path = m_folder + name;
+    ::unlink(path.c_str());  // never write through a link an earlier run left there
+    if (!(same && ::link(item.path.c_str(), path.c_str()) == 0) && !writeFileBytes(path, item.png, &m_error)) return;
+    item.path = path;
     ++m_written;
   }
 }

@@ -138,7 +138,7 @@ bool hasPixels(const RgbImage& image) {
 }
 
 bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_structp, png_bytep, png_size_t),
-            void* sinkContext, std::string* error) {
+            void* sinkContext, PngSpeed speed, std::string* error) {
   if (!hasPixels(image)) {
     *error = what + ": no pixels to write";
     return false;
@@ -160,6 +160,10 @@ bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_str
     return false;
   }
   png_set_write_fn(png, sinkContext, sink, [](png_structp) {});
+  if (speed == PngSpeed::kFast) {
+    png_set_compression_level(png, 1);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  }
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -171,7 +175,7 @@ bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_str
 
 }  // namespace
 
-bool writePng(const std::string& path, const RgbImage& image, std::string* error) {
+bool writePng(const std::string& path, const RgbImage& image, std::string* error, PngSpeed speed) {
   if (!hasPixels(image)) {  // refused before any file exists
     *error = path + ": no pixels to write";
     return false;
@@ -184,7 +188,7 @@ bool writePng(const std::string& path, const RgbImage& image, std::string* error
   auto toFile = [](png_structp png, png_bytep data, png_size_t length) {
     if (std::fwrite(data, 1, length, static_cast<std::FILE*>(png_get_io_ptr(png))) != length) png_error(png, "short write");
   };
-  if (!encode(image, path, toFile, file.get(), error)) return false;
+  if (!encode(image, path, toFile, file.get(), speed, error)) return false;
   if (std::fflush(file.get()) != 0) {
     *error = path + ": write failed";
     return false;
@@ -192,12 +196,25 @@ bool writePng(const std::string& path, const RgbImage& image, std::string* error
   return true;
 }
 
-bool encodePng(const RgbImage& image, std::string* bytes, std::string* error) {
+bool encodePng(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed) {
   bytes->clear();
   auto toString = [](png_structp png, png_bytep data, png_size_t length) {
     static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
   };
-  return encode(image, "image", toString, bytes, error);
+  return encode(image, "image", toString, bytes, speed, error);
+}
+
+bool writeFileBytes(const std::string& path, const std::string& bytes, std::string* error) {
+  File file(std::fopen(path.c_str(), "wb"));
+  if (!file) {
+    *error = path + ": cannot be created";
+    return false;
+  }
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0) {
+    *error = path + ": write failed";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace host

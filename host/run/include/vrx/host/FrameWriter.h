@@ -3,6 +3,12 @@
 // image item 15 showed, so that any plugin's images can be looked at. The
 // folder is made if needed and checked for writing before the run starts.
 //
+// Encoding: an image whose pixels did not change since its last frame is not
+// encoded again (its file gets a second name, a hard link, or where links
+// cannot be made the same bytes are written again); an item's first image is
+// compressed small, its later changed ones fast (an item that changes every
+// frame is an animation, and the time is what counts there).
+//
 // Threads: the main task only.
 #ifndef VRX_HOST_FRAMEWRITER_H
 #define VRX_HOST_FRAMEWRITER_H
@@ -13,6 +19,7 @@
 #include <vector>
 
 #include "vrx/host/HostServices.h"
+#include "vrx/host/PngFile.h"
 
 namespace vrx {
 namespace host {
@@ -31,7 +38,13 @@ class FrameWriter {
 
  private:
   std::string m_folder;
-  std::map<datapool::ItemId, std::uint32_t> m_frames;  // frames shown so far, per item
+  struct Item {
+    std::uint32_t frames = 0;  // shown so far
+    RgbImage last;             // the pixels of the last frame, their bytes and file
+    std::string png;
+    std::string path;
+  };
+  std::map<datapool::ItemId, Item> m_items;
   std::string m_error;
   std::uint64_t m_written = 0;
 };

@@ -41,9 +41,16 @@ class PngCache {
   std::map<std::string, Entry> m_entries;
   std::uint64_t m_decodes = 0;
 };
-bool writePng(const std::string& path, const RgbImage& image, std::string* error);
+// How an image is compressed: small files (zlib's default level, libpng's
+// filter choice) or fast (level 1, no filter: a Mandelbrot frame in about a
+// sixth of the time, and no larger; a flat picture much larger). The pixels
+// are the same either way.
+enum class PngSpeed { kSmall, kFast };
+bool writePng(const std::string& path, const RgbImage& image, std::string* error, PngSpeed speed = PngSpeed::kSmall);
 // The same PNG bytes in memory.
-bool encodePng(const RgbImage& image, std::string* bytes, std::string* error);
+bool encodePng(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed = PngSpeed::kSmall);
+// Writes PNG bytes made by encodePng to `path`.
+bool writeFileBytes(const std::string& path, const std::string& bytes, std::string* error);
 
 }  // namespace host
 }  // namespace vrx
