@@ -29,7 +29,7 @@ class ScriptedSession : public LiveSession {
   void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
     for (const auto& c : changed) lastValues[c.first] = c.second;
   }
-  void image(std::uint32_t, std::uint32_t, std::uint32_t, std::string) override {}
+  void image(std::uint32_t, vrx::host::RgbImage) override {}
   bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) override {
     dues.push_back(nextDue);
     if (m_next == m_steps.size()) return false;

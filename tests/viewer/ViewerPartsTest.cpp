@@ -4,9 +4,12 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <unistd.h>
+#include <cstdio>
 
 #include "vrx/host/EventFanout.h"
 #include "vrx/host/LatenessStats.h"
+#include "vrx/host/PngFile.h"
 #include "vrx/host/ViewerAccess.h"
 #include "vrx/host/ViewerState.h"
 
@@ -131,6 +134,38 @@ TEST(ViewerStateTest, ANewPageStartsFromEverythingSoFarAndMissesNothingAfter) {
   EXPECT_EQ(text, "duration 100\n");  // no scenario given: one that lasts as long
   ASSERT_TRUE(state.recording(false, &text));
   EXPECT_EQ(text, "t=100 commit: 12=7\n");
+}
+
+// Images are kept as pixels and encoded only when asked for, once per
+// change: with no page, nothing is encoded at all.
+TEST(ViewerStateTest, ImagesAreEncodedOnlyWhenAskedForAndOncePerChange) {
+  vrx::host::EventFanout fanout(4, 1 << 20);
+  vrx::host::ViewerState state(fanout);
+  vrx::host::RgbImage frame;
+  frame.width = 4;
+  frame.height = 2;
+  frame.rgb.assign(24, 9);
+  for (int tick = 0; tick < 5; ++tick) state.image(15, frame);
+  EXPECT_EQ(state.encodes(), 0u);
+  std::string png;
+  ASSERT_TRUE(state.imagePng(15, &png));
+  ASSERT_TRUE(state.imagePng(15, &png));
+  EXPECT_EQ(state.encodes(), 1u);
+  state.image(15, frame);  // shown again, unchanged
+  ASSERT_TRUE(state.imagePng(15, &png));
+  EXPECT_EQ(state.encodes(), 1u);
+  frame.rgb[0] = 200;
+  state.image(15, frame);
+  ASSERT_TRUE(state.imagePng(15, &png));
+  EXPECT_EQ(state.encodes(), 2u);
+  const std::string path = ::testing::TempDir() + "viewer-image-" + std::to_string(::getpid()) + ".png";
+  std::string error;
+  ASSERT_TRUE(vrx::host::writeFileBytes(path, png, &error)) << error;
+  vrx::host::RgbImage decoded;
+  ASSERT_TRUE(vrx::host::readPng(path, &decoded, &error)) << error;
+  EXPECT_EQ(decoded.rgb, frame.rgb);
+  std::remove(path.c_str());
+  EXPECT_FALSE(state.imagePng(14, &png));  // no image for that item
 }
 
 }  // namespace

@@ -14,9 +14,8 @@ void Run::showImages(const std::vector<datapool::ItemId>& ids) {
   for (datapool::ItemId id : ids) {
     const resourcer::ResourceHandle handle = services().datapool->imageHandle(id);
     RgbImage image;
-    std::string png, why;
-    if (handle == 0 || !services().resourcer->pixels(handle, &image) || !encodePng(image, &png, &why)) continue;
-    m_live->image(id, image.width, image.height, std::move(png));
+    if (handle == 0 || !services().resourcer->pixels(handle, &image)) continue;
+    m_live->image(id, std::move(image));
   }
 }
 

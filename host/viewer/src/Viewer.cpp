@@ -84,7 +84,8 @@ std::string Viewer::statusJson(std::uint64_t now) const {
   const nlohmann::json status = {{"kind", "status"}, {"t", now}, {"speed", speed}, {"paused", paused},
                                  {"clients", m_fanout.clients()}, {"dropped", m_fanout.dropped()},
                                  {"queuedBytes", m_fanout.queuedBytes()}, {"commands", commands},
-                                 {"lateness", lateness}, {"peakResidentKb", usage.ru_maxrss}};
+                                 {"lateness", lateness}, {"pngEncodes", m_state.encodes()},
+                                 {"peakResidentKb", usage.ru_maxrss}};
   return status.dump();
 }
 

@@ -54,15 +54,16 @@ void ViewerState::values(const std::vector<std::pair<std::uint32_t, std::string>
   m_outbox += sseMessage(compactJson(json{{"kind", "values"}, {"t", m_now}, {"items", items}}));
 }
 
-void ViewerState::image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png) {
+void ViewerState::image(std::uint32_t item, RgbImage pixels) {
   std::lock_guard<std::mutex> lock(m_mutex);
   Image& image = m_images[item];
-  image.png = std::move(png);
-  image.width = width;
-  image.height = height;
+  // Unchanged pixels keep their encoding: a picture shown again costs nothing.
+  if (!image.pixels || image.pixels->width != pixels.width || image.pixels->height != pixels.height ||
+      image.pixels->rgb != pixels.rgb)
+    image.pixels = std::make_shared<const RgbImage>(std::move(pixels));
   ++image.version;
-  m_outbox += sseMessage(json{{"kind", "image"}, {"item", item}, {"width", width}, {"height", height},
-                              {"version", image.version}}.dump());
+  m_outbox += sseMessage(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
+                              {"height", image.pixels->height}, {"version", image.version}}.dump());
 }
 
 void ViewerState::status(const std::string& statusJson) {
@@ -113,7 +114,8 @@ std::string ViewerState::helloMessage() const {
   }
   json images = json::object();
   for (const auto& i : m_images)
-    images[std::to_string(i.first)] = {{"width", i.second.width}, {"height", i.second.height}, {"version", i.second.version}};
+    images[std::to_string(i.first)] = {
+        {"width", i.second.pixels->width}, {"height", i.second.pixels->height}, {"version", i.second.version}};
   json components = json::array();
   for (const auto& c : m_model.components) components.push_back({{"label", c.first}, {"plugin", c.second}});
   const json hello = {{"kind", "hello"}, {"started", m_started}, {"finished", m_finished}, {"items", items},
@@ -127,12 +129,36 @@ std::string ViewerState::helloMessage() const {
   return text + "]}";
 }
 
-bool ViewerState::imagePng(std::uint32_t item, std::string* png) const {
+bool ViewerState::imagePng(std::uint32_t item, std::string* png) {
+  std::shared_ptr<const RgbImage> pixels;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_images.find(item);
+    if (it == m_images.end() || !it->second.pixels) return false;
+    if (it->second.encoded == it->second.pixels) {
+      *png = it->second.png;
+      return true;
+    }
+    pixels = it->second.pixels;
+  }
+  // Encoded without the lock, so the main task publishes on meanwhile; fast,
+  // since a page is waiting for it.
+  std::string bytes, why;
+  if (!encodePng(*pixels, &bytes, &why, PngSpeed::kFast)) return false;
   std::lock_guard<std::mutex> lock(m_mutex);
-  auto it = m_images.find(item);
-  if (it == m_images.end()) return false;
-  *png = it->second.png;
+  ++m_encodes;
+  Image& image = m_images[item];
+  if (image.pixels == pixels) {
+    image.encoded = pixels;
+    image.png = bytes;
+  }
+  *png = std::move(bytes);
   return true;
+}
+
+std::uint64_t ViewerState::encodes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_encodes;
 }
 
 bool ViewerState::recording(bool scenario, std::string* text) const {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "vrx/host/ModelFiles.h"
+#include "vrx/host/PngFile.h"
 #include "vrx/host/Trace.h"
 
 namespace vrx {
@@ -77,8 +78,9 @@ class LiveSession {
   virtual void traced(const std::string& text, const std::string& json) = 0;
   // After each step: the values of the items a commit or a stimulus touched.
   virtual void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) = 0;
-  // An image item a commit changed, as PNG bytes.
-  virtual void image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png) = 0;
+  // An image item a commit changed, as its pixels (the session encodes them
+  // when, and if, someone wants to see them).
+  virtual void image(std::uint32_t item, RgbImage pixels) = 0;
   // Blocks until the run should move on. `now` is the virtual time reached,
   // `nextDue` the earliest queued task's due time (UINT64_MAX when none).
   // Sets `until` (at least `now`) and fills `stimuli`, each with a time in

@@ -55,9 +55,7 @@ class Viewer : public LiveSession {
   void started(const Model& model) override { m_state.started(model); }
   void traced(const std::string& text, const std::string& json) override { m_state.traced(text, json); }
   void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) override { m_state.values(changed); }
-  void image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png) override {
-    m_state.image(item, width, height, std::move(png));
-  }
+  void image(std::uint32_t item, RgbImage pixels) override { m_state.image(item, std::move(pixels)); }
   bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) override;
   void finished(const std::string& scenario) override { m_state.setScenario(scenario); }
 

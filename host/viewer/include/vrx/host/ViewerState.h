@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -20,6 +21,7 @@
 
 #include "vrx/host/EventFanout.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/PngFile.h"
 
 namespace vrx {
 namespace host {
@@ -33,7 +35,9 @@ class ViewerState {
   void setNow(std::uint64_t now);
   void traced(const std::string& text, const std::string& json);
   void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed);
-  void image(std::uint32_t item, std::uint32_t width, std::uint32_t height, std::string png);
+  // An image's pixels: kept as they are, encoded as PNG only when a page
+  // asks for them (imagePng), and again only once they changed.
+  void image(std::uint32_t item, RgbImage pixels);
   void status(const std::string& json);
   // Publishes the outbox when `now` is set, or when it is old or large
   // enough at wall time `wallMs`.
@@ -47,7 +51,10 @@ class ViewerState {
   // A new update stream that starts with the hello: everything traced so
   // far, neither missed nor repeated. 0 when the fan-out refused it.
   std::uint64_t join();
-  bool imagePng(std::uint32_t item, std::string* png) const;
+  // The image's PNG bytes, encoded here, on the asking thread, outside the
+  // lock the main task takes; false when the item has no image.
+  bool imagePng(std::uint32_t item, std::string* png);
+  std::uint64_t encodes() const;  // PNG encodings so far
   // The recording's scenario.cfg or expected.trace; false while running.
   bool recording(bool scenario, std::string* text) const;
   bool isStarted() const;
@@ -58,9 +65,10 @@ class ViewerState {
 
  private:
   struct Image {
+    std::shared_ptr<const RgbImage> pixels;
+    std::uint64_t version = 0;        // publications, as the page counts frames
+    std::shared_ptr<const RgbImage> encoded;  // the pixels `png` holds
     std::string png;
-    std::uint32_t width = 0, height = 0;
-    std::uint64_t version = 0;
   };
   std::string helloMessage() const;  // under m_mutex
 
@@ -75,6 +83,7 @@ class ViewerState {
   std::string m_textTrace;           // the whole text trace: expected.trace
   std::string m_scenario;            // set when finished
   std::uint64_t m_now = 0;
+  std::uint64_t m_encodes = 0;
   std::string m_outbox;    // updates not yet published
   double m_lastFlush = 0;  // wall ms
 };
