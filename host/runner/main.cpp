@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -180,6 +181,20 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
 #endif
 }
 
+#if !defined(VRX_WITH_VIEWER) && defined(VRX_LIVE_RUNNER)
+// --serve is the live runner's, beside this one: it replaces this process
+// with the same arguments. Returns only when it could not be started.
+int startLiveRunner(char** argv, std::string* error) {
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  std::string path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(argv[0]);
+  path = path.substr(0, path.rfind('/') + 1) + VRX_LIVE_RUNNER;
+  ::execv(path.c_str(), argv);
+  *error = "--serve: the live runner " + path + " cannot be started (" + std::strerror(errno) + ")";
+  return vrx::host::kExitUsage;
+}
+#endif
+
 // What the command line asks for.
 struct CommandLine {
   vrx::host::RunOptions options;
@@ -300,6 +315,14 @@ int main(int argc, char** argv) {
   CommandLine line;
   const int parsed = parseCommandLine(argc, argv, &line);
   if (parsed != kGoOn) return parsed;
+#if !defined(VRX_WITH_VIEWER) && defined(VRX_LIVE_RUNNER)
+  if (!line.serve.empty()) {
+    std::string why;
+    const int code = startLiveRunner(argv, &why);
+    std::cerr << "vrx-runner: " << vrx::host::reportLine(why) << "\n";
+    return code;
+  }
+#endif
   vrx::host::RunOptions& options = line.options;
   options.pluginPath = pluginSearchPath(line.pluginDirs);
 
