@@ -24,6 +24,9 @@ void EventFanout::leave(std::uint64_t client) {
 }
 
 void EventFanout::publish(const std::string& message) {
+  // One copy shared by every queue: the main task's cost per client is a
+  // pointer, whatever the size of the batch.
+  const std::shared_ptr<const std::string> shared = std::make_shared<const std::string>(message);
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& entry : m_clients) {
@@ -34,11 +37,11 @@ void EventFanout::publish(const std::string& message) {
         ++m_dropped;
         m_totalBytes -= c.bytes + c.first.size();
         c.bytes = 0;
-        std::deque<std::string>().swap(c.queue);
+        std::deque<std::shared_ptr<const std::string>>().swap(c.queue);
         std::string().swap(c.first);
         continue;
       }
-      c.queue.push_back(message);
+      c.queue.push_back(shared);
       c.bytes += message.size();
       m_totalBytes += message.size();
     }
@@ -48,21 +51,26 @@ void EventFanout::publish(const std::string& message) {
 
 bool EventFanout::take(std::uint64_t client, std::string* out, std::chrono::milliseconds timeout) {
   out->clear();
-  std::unique_lock<std::mutex> lock(m_mutex);
-  auto ready = [&] {
+  std::deque<std::shared_ptr<const std::string>> messages;
+  {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    auto ready = [&] {
+      auto it = m_clients.find(client);
+      return m_closed || it == m_clients.end() || it->second.dropped || !it->second.first.empty() ||
+             !it->second.queue.empty();
+    };
+    m_ready.wait_for(lock, timeout, ready);
     auto it = m_clients.find(client);
-    return m_closed || it == m_clients.end() || it->second.dropped || !it->second.first.empty() ||
-           !it->second.queue.empty();
-  };
-  m_ready.wait_for(lock, timeout, ready);
-  auto it = m_clients.find(client);
-  if (m_closed || it == m_clients.end() || it->second.dropped) return false;
-  Client& c = it->second;
-  if (!c.first.empty()) *out = std::move(c.first), c.first = std::string();
-  for (std::string& m : c.queue) out->append(m);
-  m_totalBytes -= out->size();
-  c.queue.clear();
-  c.bytes = 0;
+    if (m_closed || it == m_clients.end() || it->second.dropped) return false;
+    // Only moved under the lock; the copying is done after it, so neither the
+    // main task's publish nor a new page's join waits for it.
+    Client& c = it->second;
+    if (!c.first.empty()) *out = std::move(c.first), c.first = std::string();
+    messages.swap(c.queue);
+    m_totalBytes -= c.bytes + out->size();
+    c.bytes = 0;
+  }
+  for (const auto& m : messages) out->append(*m);
   return true;
 }
 

@@ -4,7 +4,8 @@
 // stream ends and its queue is freed: the main task never waits for a client.
 //
 // Threads: publish from the main task, join/take/leave from the HTTP threads;
-// one mutex, held only to move strings.
+// one mutex, held only to move pointers (a message is one string shared by
+// every queue, and a stream copies its messages out after the lock).
 #ifndef VRX_HOST_EVENTFANOUT_H
 #define VRX_HOST_EVENTFANOUT_H
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -48,7 +50,7 @@ class EventFanout {
  private:
   struct Client {
     std::string first;  // until the first take
-    std::deque<std::string> queue;
+    std::deque<std::shared_ptr<const std::string>> queue;  // shared by all the clients
     std::size_t bytes = 0;  // of the queue
     bool dropped = false;
   };
