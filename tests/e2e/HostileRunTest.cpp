@@ -326,6 +326,10 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
        "plugin misbehave, in run, at t=0: assertion failed: this->data < this->arrayClass->data + "
        "this->arrayClass->count at vrx/container/Array.h:410",
        "run runnable #1 (misbehave)"},
+      // A host block freed twice: one line, and no read of freed memory (the
+      // address sanitizer build would report one).
+      {"double-free", 6, "plugin misbehave, in run, at t=0: assertion failed: block from vrx_mem_malloc at host/core/src/VrxCore.cpp:",
+       "run runnable #1 (misbehave)"},
       // Virtual time that stands still: the run stops, shuts down and says so.
       {"repost-at-zero", 9,
        "plugin misbehave, in main-task task, at t=10: more than 1000000 tasks at one virtual time", "stop runnable #1 (misbehave)"},

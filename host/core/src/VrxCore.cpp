@@ -70,6 +70,25 @@ bool injectFailure() {
   return fail;
 }
 
+// Freed blocks wait here before they go back to malloc, so that a second
+// free of a recently freed block finds its header still ours (marked freed)
+// and is reported, instead of reading memory malloc already took back.
+constexpr std::size_t kQuarantine = 1024;
+std::mutex g_quarantineMutex;
+BlockHeader* g_quarantine[kQuarantine] = {};
+std::size_t g_quarantineNext = 0;
+
+void quarantine(BlockHeader* header) {
+  BlockHeader* oldest = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_quarantineMutex);
+    oldest = g_quarantine[g_quarantineNext];
+    g_quarantine[g_quarantineNext] = header;
+    g_quarantineNext = (g_quarantineNext + 1) % kQuarantine;
+  }
+  std::free(oldest);
+}
+
 pthread_mutex_t* nativeMutex(unsigned char* storage) {
   return reinterpret_cast<pthread_mutex_t*>(storage);
 }
@@ -120,7 +139,7 @@ void vrx_mem_free(void* block) {
   }
   g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   g_liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
-  std::free(header);
+  quarantine(header);
 }
 
 void vrx_osal_assert(const char* expression, const char* path, int line) {
