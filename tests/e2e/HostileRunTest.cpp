@@ -484,6 +484,16 @@ TEST_F(HostileRunTest, AWildCatalogNameIsReportedAsThePluginsFault) {
   }
 }
 
+// A catalog beyond its bound is refused, for a run and for --check alike.
+TEST_F(HostileRunTest, APluginWithTooManyCatalogEntriesIsRefused) {
+  write(model + "/model.cfg", "plugin manyentries\n");
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"--check"}}) {
+    const Outcome o = run(extra, 20, kFixtures);
+    expectOutcome(extra.empty() ? "run" : "--check", o, 3, "plugin 'manyentries': 5000 catalog entries, at most 4096");
+    EXPECT_LT(o.out.size(), 4096u) << "the entries were listed";
+  }
+}
+
 TEST_F(HostileRunTest, AStaticConstructorThatThrowsIsReportedAsLoading) {
   write(model + "/model.cfg", "plugin throwonload\n");
   const Outcome o = run({}, 20, kFixtures);

@@ -93,6 +93,15 @@ bool PluginSet::load(const std::string& name, const std::string& path, std::stri
   m_plugins.push_back(Loaded{name, std::move(library), base, m_catalog.count, m_catalog.count});
   notePluginLoaded(base, name);  // before its first call: a supervisor can name it
   const auto range = m_plugins.back().library->extendCatalog(&m_catalog);
+  if (range.second - range.first > kMaxCatalogEntries) {
+    // Every entry is a trace line and a listing line: refused, its entries
+    // taken back out of the catalog (plain values, nothing to release).
+    *error = "plugin " + echo(name) + ": " + std::to_string(range.second - range.first) + " catalog entries, at most " +
+             std::to_string(kMaxCatalogEntries);
+    m_catalog.count = range.first;
+    m_plugins.pop_back();
+    return false;
+  }
   m_plugins.back().firstEntry = range.first;
   m_plugins.back().endEntry = range.second;
   return true;

@@ -26,6 +26,10 @@ namespace host {
 bool findPlugin(const std::string& name, const std::string& modelDir, const std::vector<std::string>& searchPath,
                 std::string* path, std::string* error);
 
+// Catalog entries one plugin may add (a plugin adds a handful; each is a
+// trace line and a --check line).
+constexpr std::uint32_t kMaxCatalogEntries = 4096;
+
 class PluginSet {
  public:
   struct Loaded {
@@ -40,7 +44,8 @@ class PluginSet {
   PluginSet(const PluginSet&) = delete;
   PluginSet& operator=(const PluginSet&) = delete;
 
-  // Loads the plugin at `path` under `name` and extends the catalog with it.
+  // Loads the plugin at `path` under `name` and extends the catalog with it;
+  // a plugin that adds more than kMaxCatalogEntries entries is refused.
   bool load(const std::string& name, const std::string& path, std::string* error);
   // Unloads every plugin, last first (everything they made must be gone).
   void unloadAll();
