@@ -349,28 +349,16 @@ TEST_F(HostileRunTest, ATerminationStopsTheSupervisedRun) {
   write(model + "/model.cfg", "plugin misbehave\n");
   write(model + "/settings.cfg", "text misbehave = spin-in-run\n");
   write(model + "/scenario.cfg", "duration 20\n");
-  std::vector<std::string> args = {vrx::test::kRunner, "--watchdog", "0", "--plugins", kFixtures, model};
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
+  int out = -1;
+  const pid_t pid = vrx::test::startRunner({"--watchdog", "0", "--plugins", kFixtures, model}, &out, true);
+  ASSERT_GT(pid, 0);
   // Once the spin began (its run line is out), stop the runner.
   std::string seen;
   char c;
-  while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out[0], &c, 1) == 1) seen += c;
+  while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out, &c, 1) == 1) seen += c;
   kill(pid, SIGTERM);
-  while (read(out[0], &c, 1) == 1) seen += c;
-  close(out[0]);
+  while (read(out, &c, 1) == 1) seen += c;
+  close(out);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));

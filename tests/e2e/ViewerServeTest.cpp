@@ -32,24 +32,10 @@ const char* const kListened = "3fb0949e-e8bb-4761-9442-498412daa5c9";
 // Starts `vrx-runner --serve 127.0.0.1:0 ... <example model>`; its stdout
 // is `*out`. -1 when it could not be started.
 pid_t startServing(const std::vector<std::string>& extra, const std::string& model, int* out) {
-  int pipeEnds[2];
-  if (pipe(pipeEnds) != 0) return -1;
-  std::vector<std::string> args = {VRX_RUNNER, "--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
+  std::vector<std::string> args = {"--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(std::string(VRX_EXAMPLES_DIR) + "/" + model);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(pipeEnds[1], 1);
-    close(pipeEnds[0]);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipeEnds[1]);
-  *out = pipeEnds[0];
-  return pid;
+  return vrx::test::startRunner(args, out);
 }
 
 // A runner serving a model, stopped (and if need be killed) at the end.

@@ -40,6 +40,30 @@ inline std::string readAll(const std::string& path) {
   return s.str();
 }
 
+// Starts the runner with `args` (after the runner's own path), its stdout
+// (and with `withStderr` its stderr too) into a pipe whose reading end is
+// `*out`. The process id, -1 when it could not be started.
+inline pid_t startRunner(const std::vector<std::string>& args, int* out, bool withStderr = false) {
+  int ends[2];
+  if (pipe(ends) != 0) return -1;
+  std::vector<std::string> all{kRunner};
+  all.insert(all.end(), args.begin(), args.end());
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(ends[1], 1);
+    if (withStderr) dup2(ends[1], 2);
+    close(ends[0]);
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(ends[1]);
+  *out = ends[0];
+  return pid;
+}
+
 // Runs the runner with `args`, stdout and stderr to files (stdout closed
 // with `closeStdout`), killed after `limitSeconds`.
 inline Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20,
