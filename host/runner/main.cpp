@@ -56,6 +56,7 @@ const void* faultingCode(void* context) {
 void onFatalSignal(int signal, siginfo_t*, void* context) {
   // Nothing here allocates; the one call that is not strictly
   // async-signal-safe asks the dynamic linker which library holds the code.
+  vrx::host::recordBacktrace(faultingCode(context));
   vrx::host::markReported();
   char line[512];
   std::memcpy(line, "vrx-runner: ", 12);
@@ -106,6 +107,7 @@ void installFailureReports() {
   for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
   std::set_terminate(&onTerminate);
   vrx_testing_setAssertHandler(&onAssertion);
+  vrx::host::prepareBacktrace();
 }
 
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder (the

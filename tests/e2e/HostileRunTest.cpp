@@ -73,8 +73,16 @@ class HostileRunTest : public ::testing::Test {
       EXPECT_EQ(o.err, "") << label;
     } else {
       EXPECT_NE(o.err.find(line), std::string::npos) << label << ": stderr lacks \"" << line << "\":\n" << o.err;
-      EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << label << ": not one line:\n" << o.err;
-      EXPECT_LT(o.err.size(), 400u) << label;
+      // One line, and under a crash's line the plugin frames of its stack.
+      std::istringstream lines(o.err);
+      std::string text, first;
+      int others = 0;
+      while (std::getline(lines, text)) {
+        if (first.empty()) first = text;
+        else if (text.rfind("  at plugin ", 0) != 0) ++others;
+      }
+      EXPECT_EQ(others, 0) << label << ": not one line:\n" << o.err;
+      EXPECT_LT(first.size(), 400u) << label;
     }
 #ifndef VRX_SANITIZED
     EXPECT_LT(o.peakKb, 64 * 1024) << label << ": peak memory";
@@ -364,6 +372,33 @@ TEST_F(HostileRunTest, ATerminationStopsTheSupervisedRun) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
   EXPECT_NE(seen.find("vrx-runner: stopped: terminated (SIGTERM)\n"), std::string::npos) << seen;
+}
+
+// Under a crash's one line, the frames of its stack in plugin code, named by
+// function and source line where the plugin has debug information.
+TEST_F(HostileRunTest, ACrashNamesItsPluginFramesUnderItsLine) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  struct Case {
+    const char* mode;
+    const char* frame;  // in the first plugin frame
+  } cases[] = {
+      {"crash-in-run", "Misbehave::run()"},
+      {"abort-in-task", "Misbehave::onTask"},  // inlined into the task adapter
+      {"trap-in-thread", "Misbehave::run()::{lambda()#1}"},
+  };
+  for (const Case& c : cases) {
+    write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
+    const Outcome o = run({}, 20, kFixtures);
+    EXPECT_EQ(o.exit, 6) << c.mode;
+    const std::size_t at = o.err.find("\n  at plugin misbehave: ");
+    ASSERT_NE(at, std::string::npos) << c.mode << ":\n" << o.err;
+    const std::string frame = o.err.substr(at + 1, o.err.find('\n', at + 1) - at - 1);
+    // With libdw the function and line; without it the file and offset.
+    EXPECT_TRUE((frame.find(c.frame) != std::string::npos && frame.find("(Misbehave.cpp:") != std::string::npos) ||
+                frame.find("libmisbehave.so+0x") != std::string::npos)
+        << c.mode << ": " << frame;
+  }
 }
 
 // A plugin call that never returns: the watchdog ends the run after its

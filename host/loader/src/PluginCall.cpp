@@ -1,6 +1,7 @@
 #include "vrx/host/PluginCall.h"
 
 #include <cstdio>
+#include <execinfo.h>
 
 #include "vrx/host/CallRecord.h"
 
@@ -97,6 +98,28 @@ void publishCalls(CallRecord* record) {
 }
 
 CallRecord* publishedCalls() { return g_record.load(std::memory_order_acquire); }
+
+void prepareBacktrace() {
+  void* warm[2];
+  (void)::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
+}
+
+void recordBacktrace(const void* pc) {
+  CallRecord* record = g_record.load(std::memory_order_acquire);
+  if (record == nullptr) return;
+  void* frames[CallRecord::kMaxFrames + 8];
+  const int n = ::backtrace(frames, static_cast<int>(CallRecord::kMaxFrames + 8));
+  // The handler's own frames and the signal trampoline come first: start at
+  // the interrupted code.
+  int first = 0;
+  while (first < n && frames[first] != pc) ++first;
+  if (first == n) first = 0;
+  std::uint32_t count = 0;
+  if (first == 0 && pc != nullptr) record->frames[count++] = reinterpret_cast<std::uintptr_t>(pc);
+  for (int i = first; i < n && count < CallRecord::kMaxFrames; ++i)
+    record->frames[count++] = reinterpret_cast<std::uintptr_t>(frames[i]);
+  record->frameCount.store(count, std::memory_order_release);
+}
 
 void markReported() {
   if (CallRecord* record = g_record.load(std::memory_order_acquire)) record->state.store(CallRecord::kReported);

@@ -53,7 +53,7 @@ bool findPlugin(const std::string& name, const std::string& modelDir, const std:
   return false;
 }
 
-void notePluginLoaded(const void* base, const std::string& name) {
+void notePluginLoaded(const void* base, const std::string& name, const std::string& path) {
   CallRecord* record = publishedCalls();
   if (record == nullptr || base == nullptr) return;
   const std::uint32_t slot = record->pluginCount.load();
@@ -75,6 +75,7 @@ void notePluginLoaded(const void* base, const std::string& name) {
   plugin.begin = find.base;
   plugin.end = find.end != 0 ? find.end : find.base + 1;
   std::snprintf(plugin.name, sizeof plugin.name, "%s", name.c_str());
+  std::snprintf(plugin.path, sizeof plugin.path, "%s", path.c_str());
   record->pluginCount.store(slot + 1);
 }
 
@@ -91,7 +92,7 @@ bool PluginSet::load(const std::string& name, const std::string& path, std::stri
   Dl_info info;
   const void* base = dladdr(reinterpret_cast<void*>(library->entryPoint()), &info) != 0 ? info.dli_fbase : nullptr;
   m_plugins.push_back(Loaded{name, std::move(library), base, m_catalog.count, m_catalog.count});
-  notePluginLoaded(base, name);  // before its first call: a supervisor can name it
+  notePluginLoaded(base, name, path);  // before its first call: a supervisor can name it
   const auto range = m_plugins.back().library->extendCatalog(&m_catalog);
   if (range.second - range.first > kMaxCatalogEntries) {
     // Every entry is a trace line and a listing line: refused, its entries

@@ -13,7 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <new>
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+
+#ifdef VRX_WITH_LIBDW
+#include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#endif
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
@@ -47,6 +54,66 @@ int exitDescriptor(pid_t pid) {
   (void)pid;
   return -1;
 #endif
+}
+
+// One frame of the child's last stack inside a plugin: its function and
+// source line where the library has them (libdw reads its debug
+// information), else the file and the offset for addr2line.
+std::string pluginFrame(const CallRecord::Plugin& plugin, std::uintptr_t address, bool returnAddress) {
+  // A return address points past its call: the call is one byte before.
+  const std::uintptr_t offset = address - plugin.begin - (returnAddress ? 1 : 0);
+  std::string file = plugin.path;
+  file = file.substr(file.rfind('/') + 1);
+  char raw[96];
+  std::snprintf(raw, sizeof raw, "%s+0x%llx", file.c_str(), static_cast<unsigned long long>(offset));
+  std::string where = raw;
+#ifdef VRX_WITH_LIBDW
+  static const Dwfl_Callbacks callbacks = {dwfl_build_id_find_elf, dwfl_standard_find_debuginfo,
+                                           dwfl_offline_section_address, nullptr};
+  Dwfl* dwfl = dwfl_begin(&callbacks);
+  Dwfl_Module* module = dwfl != nullptr ? dwfl_report_offline(dwfl, plugin.name, plugin.path, -1) : nullptr;
+  if (dwfl != nullptr) dwfl_report_end(dwfl, nullptr, nullptr);
+  if (module != nullptr) {
+    Dwarf_Addr low = 0;
+    dwfl_module_info(module, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr);
+    const Dwarf_Addr at = low + offset;
+    if (const char* name = dwfl_module_addrname(module, at)) {
+      int status = -1;
+      char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+      where = status == 0 && plain != nullptr ? plain : name;
+      std::free(plain);
+    }
+    int line = 0;
+    const char* source = nullptr;
+    if (Dwfl_Line* found = dwfl_module_getsrc(module, at))
+      source = dwfl_lineinfo(found, nullptr, &line, nullptr, nullptr, nullptr);
+    if (source != nullptr) {
+      const std::string path = source;
+      where += " (" + path.substr(path.rfind('/') + 1) + ":" + std::to_string(line) + ")";
+    } else {
+      where += std::string(" (") + raw + ")";
+    }
+  }
+  if (dwfl != nullptr) dwfl_end(dwfl);
+#endif
+  return "  at plugin " + std::string(plugin.name) + ": " + where;
+}
+
+// Under the one line of a crash: the frames of its stack that lie in plugin
+// code, innermost first. Runs in the parent, after the child ended, so
+// nothing of it had to be safe in a signal handler.
+void sayPluginFrames(const CallRecord& record) {
+  const std::uint32_t frames = std::min<std::uint32_t>(record.frameCount.load(), CallRecord::kMaxFrames);
+  const std::uint32_t plugins = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
+  for (std::uint32_t f = 0; f < frames; ++f) {
+    for (std::uint32_t p = 0; p < plugins; ++p) {
+      const CallRecord::Plugin& plugin = record.plugins[p];
+      if (record.frames[f] < plugin.begin || record.frames[f] >= plugin.end) continue;
+      const std::string line = reportLine(pluginFrame(plugin, record.frames[f], f > 0)) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  std::fflush(stderr);
 }
 
 // The resident memory of `pid` in bytes (0 when it cannot be read).
@@ -188,6 +255,7 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   const int state = record.state.load();
   if (state == CallRecord::kReported || (state == CallRecord::kFinished && WIFEXITED(status))) {
     relay.flush();
+    sayPluginFrames(record);
     return WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
   }
   // The child could not say it: its last words go into the one line.
@@ -206,6 +274,7 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   }
   say(describeRecordedCall(record) + (state == CallRecord::kFinished ? " (after the run)" : "") + ": crashed: " +
       signalName(signal) + tail);
+  sayPluginFrames(record);
   return kExitPluginCrashed;
 }
 

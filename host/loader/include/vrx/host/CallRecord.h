@@ -33,10 +33,16 @@ struct CallRecord {
   struct Plugin {
     std::uintptr_t begin, end;  // its mapped code and data
     char name[64];
+    char path[256];  // its file, for naming code in it
   };
   static constexpr std::size_t kMaxPlugins = 256;
   Plugin plugins[kMaxPlugins] = {};
   std::atomic<std::uint32_t> pluginCount{0};
+  // The stack of a fatal signal, written by the child's handler: the code
+  // addresses, innermost first (the first is where it faulted).
+  static constexpr std::size_t kMaxFrames = 32;
+  std::uintptr_t frames[kMaxFrames] = {};
+  std::atomic<std::uint32_t> frameCount{0};
 };
 
 // In the child, on its main task: from now on this thread's plugin calls,
@@ -46,8 +52,12 @@ CallRecord* publishedCalls();
 // The child is about to print its own last line (a failure report): the
 // parent adds none. Async-signal-safe.
 void markReported();
-// PluginSet::load: the plugin `name` whose library is loaded at `base`.
-void notePluginLoaded(const void* base, const std::string& name);
+// PluginSet::load: the plugin `name` whose library `path` is loaded at `base`.
+void notePluginLoaded(const void* base, const std::string& name, const std::string& path);
+// In the child's fatal-signal handler: the stack, `pc` first (where the
+// signal came). Async-signal-safe once prepareBacktrace ran.
+void recordBacktrace(const void* pc);
+void prepareBacktrace();
 // In the parent: "plugin NAME, in PHASE, at t=N" for the recorded call, or
 // "no plugin call" when none was running.
 std::string describeRecordedCall(const CallRecord& record);
