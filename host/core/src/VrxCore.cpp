@@ -2,6 +2,7 @@
 // size so that live bytes can be accounted without a side table.
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -77,14 +78,19 @@ constexpr std::size_t kQuarantine = 1024;
 std::mutex g_quarantineMutex;
 BlockHeader* g_quarantine[kQuarantine] = {};
 std::size_t g_quarantineNext = 0;
+bool g_quarantineOn = true;
 
 void quarantine(BlockHeader* header) {
   BlockHeader* oldest = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_quarantineMutex);
-    oldest = g_quarantine[g_quarantineNext];
-    g_quarantine[g_quarantineNext] = header;
-    g_quarantineNext = (g_quarantineNext + 1) % kQuarantine;
+    if (!g_quarantineOn) {
+      oldest = header;  // straight back
+    } else {
+      oldest = g_quarantine[g_quarantineNext];
+      g_quarantine[g_quarantineNext] = header;
+      g_quarantineNext = (g_quarantineNext + 1) % kQuarantine;
+    }
   }
   std::free(oldest);
 }
@@ -140,6 +146,17 @@ void vrx_mem_free(void* block) {
   g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   g_liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
   quarantine(header);
+}
+
+void vrx_testing_setQuarantine(int on) {
+  BlockHeader* waiting[kQuarantine];
+  {
+    std::lock_guard<std::mutex> lock(g_quarantineMutex);
+    g_quarantineOn = on != 0;
+    std::copy(g_quarantine, g_quarantine + kQuarantine, waiting);
+    std::fill(g_quarantine, g_quarantine + kQuarantine, nullptr);
+  }
+  for (BlockHeader* header : waiting) std::free(header);
 }
 
 void vrx_osal_assert(const char* expression, const char* path, int line) {
