@@ -9,12 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <new>
-#include <algorithm>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 #ifdef VRX_WITH_LIBDW
