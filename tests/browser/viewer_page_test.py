@@ -101,6 +101,11 @@ def main():
                 "return i && i.complete && i.naturalWidth === 128 && i.naturalHeight === 128;")
         wait_for(driver, "the Mandelbrot image at 128 x 128", frame_loaded)
 
+        # No set field where a scenario cannot write: text lists and images.
+        for item in (18, 14, 15):
+            if driver.find_elements(By.CSS_SELECTOR, f"#item-{item} .set input"):
+                raise AssertionError(f"item {item} offers a set field that can only be refused")
+
         # A refused value says why beside the field; 42 is mirrored into 11.
         field = driver.find_element(By.CSS_SELECTOR, "#item-12 .set input")
         button = driver.find_element(By.CSS_SELECTOR, "#item-12 .set button")
