@@ -26,7 +26,7 @@ class ScriptedSession : public LiveSession {
 
   void started(const Model& model) override { items = model.items, hasDatapool = model.hasDatapool, startedWith = model; }
   void traced(const std::string& text, const std::string&) override { trace += text + "\n"; }
-  void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
+  void values(std::uint64_t, const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
     for (const auto& c : changed) lastValues[c.first] = c.second;
   }
   void image(std::uint32_t, vrx::host::RgbImage) override {}
@@ -45,7 +45,7 @@ class ScriptedSession : public LiveSession {
     *until = step.until;
     return true;
   }
-  void finished(const std::string& s) override { scenario = s; }
+  void finished(std::uint64_t, const std::string& s) override { scenario = s; }
 
   std::vector<vrx::host::ItemDefinition> items;
   bool hasDatapool = false;

@@ -102,7 +102,7 @@ TEST(ViewerStateTest, ANewPageStartsFromEverythingSoFarAndMissesNothingAfter) {
   state.started(model);
   state.setNow(100);
   state.traced("t=100 commit: 12=7", R"({"t":100,"kind":"commit","text":"commit: 12=7"})");
-  state.values({{12, "7"}});
+  state.values(100, {{12, "7"}});
   std::string text;
   EXPECT_FALSE(state.recording(true, &text));  // still running
 
@@ -124,7 +124,7 @@ TEST(ViewerStateTest, ANewPageStartsFromEverythingSoFarAndMissesNothingAfter) {
   EXPECT_NE(out.find("\"kind\":\"values\""), std::string::npos);
 
   // Bytes that are not UTF-8 still make one valid message.
-  state.values({{12, std::string("\xff\xfe")}});
+  state.values(100, {{12, std::string("\xff\xfe")}});
   state.flush(0, true);
   ASSERT_TRUE(fanout.take(late, &out, 0ms));
   EXPECT_TRUE(nlohmann::json::accept(out.substr(6))) << out;

@@ -69,10 +69,10 @@ int Run::playLive(std::string* error) {
       std::vector<std::pair<std::uint32_t, std::string>> changed;
       for (datapool::ItemId id : m_touched) changed.emplace_back(id, services().datapool->describe(id));
       m_touched.clear();
-      m_live->values(changed);
+      m_live->values(until, changed);
     }
   }
-  m_live->finished(scenario + "duration " + std::to_string(dispatcher.now()) + "\n");
+  m_live->finished(dispatcher.now(), scenario + "duration " + std::to_string(dispatcher.now()) + "\n");
   return endOfPlay(error);
 }
 

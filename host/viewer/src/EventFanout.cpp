@@ -4,15 +4,33 @@ namespace vrx {
 namespace host {
 
 std::uint64_t EventFanout::join(const std::string& first) {
+  const std::uint64_t id = reserve();
+  if (id != 0) setFirst(id, first);
+  return id;
+}
+
+std::uint64_t EventFanout::reserve() {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::size_t live = 0;
   for (const auto& c : m_clients) live += c.second.dropped ? 0 : 1;
   if (m_closed || live >= m_maxClients) return 0;
   const std::uint64_t id = m_nextId++;
-  Client& client = m_clients[id];
-  client.first = first;
-  m_totalBytes += first.size();
+  m_clients[id].firstPending = true;
   return id;
+}
+
+void EventFanout::setFirst(std::uint64_t client, std::string first) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_clients.find(client);
+    if (it == m_clients.end() || !it->second.firstPending) return;
+    it->second.firstPending = false;
+    if (it->second.dropped) return;
+    m_totalBytes += first.size();
+    it->second.first = std::move(first);
+  }
+  m_ready.notify_all();
+  if (m_wake) m_wake();
 }
 
 void EventFanout::leave(std::uint64_t client) {
@@ -47,6 +65,7 @@ void EventFanout::publish(const std::string& message) {
     }
   }
   m_ready.notify_all();
+  if (m_wake) m_wake();
 }
 
 bool EventFanout::take(std::uint64_t client, std::string* out, std::chrono::milliseconds timeout) {
@@ -56,12 +75,13 @@ bool EventFanout::take(std::uint64_t client, std::string* out, std::chrono::mill
     std::unique_lock<std::mutex> lock(m_mutex);
     auto ready = [&] {
       auto it = m_clients.find(client);
-      return m_closed || it == m_clients.end() || it->second.dropped || !it->second.first.empty() ||
-             !it->second.queue.empty();
+      return m_closed || it == m_clients.end() || it->second.dropped ||
+             (!it->second.firstPending && (!it->second.first.empty() || !it->second.queue.empty()));
     };
-    m_ready.wait_for(lock, timeout, ready);
+    if (timeout.count() > 0) m_ready.wait_for(lock, timeout, ready);
     auto it = m_clients.find(client);
     if (m_closed || it == m_clients.end() || it->second.dropped) return false;
+    if (it->second.firstPending) return true;  // its starting state is still being made
     // Only moved under the lock; the copying is done after it, so neither the
     // main task's publish nor a new page's join waits for it.
     Client& c = it->second;
@@ -80,6 +100,7 @@ void EventFanout::close() {
     m_closed = true;
   }
   m_ready.notify_all();
+  if (m_wake) m_wake();
 }
 
 std::size_t EventFanout::clients() const {

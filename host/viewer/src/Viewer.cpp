@@ -133,12 +133,14 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
       *until = now + 1;
       return true;
     }
-    // Paused, stimuli still apply: they move the clock by the one ms they need.
+    // Paused, stimuli still apply: they move the clock by the one ms they
+    // need. Running, they wait for that ms like everything else: a flood of
+    // commands must not run the model ahead of its speed.
     if (!stimuli->empty() && m_pacer.paused() && m_pacer.allowed() <= now) m_pacer.stepTo(now + 1);
     const double wall = wallMs();
     const std::uint64_t allowed = m_pacer.allowed();
-    if (allowed > now || !stimuli->empty()) {
-      *until = std::max(allowed, now + (stimuli->empty() ? 0 : 1));
+    if (allowed > now) {
+      *until = allowed;
       if (nextDue <= *until && !m_pacer.paused()) m_lateness.add(wall - m_pacer.wallAt(nextDue));
       lock.unlock();
       publishStatus(*until, wall);
@@ -151,16 +153,20 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     publishStatus(now, wall);
     m_state.flush(wall, true);
     lock.lock();
+    // Stimuli already taken wait for the next ms: more commands need not
+    // wake it before then.
+    const std::uint64_t next = stimuli->empty() ? nextDue : std::min(nextDue, now + 1);
     const double wakeAt =
-        nextDue == UINT64_MAX ? wall + kStatusEveryMs : std::min(m_pacer.wallAt(nextDue), wall + kStatusEveryMs);
+        next == UINT64_MAX ? wall + kStatusEveryMs : std::min(m_pacer.wallAt(next), wall + kStatusEveryMs);
     const double wait = std::max(0.0, std::min(wakeAt - wall, static_cast<double>(kStopPoll.count())));
     m_wake.wait_for(lock, std::chrono::microseconds(static_cast<std::int64_t>(wait * 1000)),
-                    [this] { return !m_pending.empty() || m_stop.load(); });
+                    [this, stimuli] { return (stimuli->empty() && !m_pending.empty()) || m_stop.load(); });
   }
 }
 
 int Viewer::run(const RunOptions& options, std::ostream& trace, std::string* error) {
   const int code = runModelLive(options, *this, trace, error);
+  m_state.status(statusJson(m_state.now()));  // the clock where the run ended
   m_state.flush(wallMs(), true);
   m_state.finish(code, *error);
   // The recording stays downloadable until the page quits or a signal comes.

@@ -12,19 +12,46 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::size_t kRecentLines = 2000;      // trace lines a new page starts with
 constexpr double kFlushEveryMs = 20;            // updates reach the streams at most this late
 constexpr std::size_t kFlushBytes = 64 * 1024;  // or once this much is waiting
+
+// The first `bytes` of `text`, not splitting a UTF-8 sequence, and at a
+// space when one is near (a list's numbers stay whole).
+std::string cutText(const std::string& text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  std::size_t end = bytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t space = text.rfind(' ', end);
+  if (space != std::string::npos && space + 64 >= end) end = space;
+  return text.substr(0, end);
+}
 
 }  // namespace
 
 std::string sseMessage(const std::string& json) { return "data: " + json + "\n\n"; }
 
+// What a new page's starting state is made from, copied under the lock as
+// pointers and small fields only.
+struct ViewerState::Snapshot {
+  bool started = false;
+  bool finished = false;
+  std::uint64_t now = 0;
+  std::shared_ptr<const LiveSession::Model> model;
+  std::vector<std::shared_ptr<const Shown>> values;
+  std::vector<std::pair<std::uint32_t, std::pair<std::pair<std::size_t, std::size_t>, std::uint64_t>>> images;
+  std::vector<Line> recent;
+};
+
 void ViewerState::started(const LiveSession::Model& model) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_model = model;
-    for (std::size_t i = 0; i < model.items.size(); ++i) m_values[model.items[i].id] = model.values[i];
+    m_model = std::make_shared<const LiveSession::Model>(model);
+    m_values.clear();
+    for (std::size_t i = 0; i < model.items.size(); ++i) {
+      m_position[model.items[i].id] = i;
+      const std::string& v = i < model.values.size() ? model.values[i] : std::string();
+      m_values.push_back(std::make_shared<const Shown>(Shown{cutText(v, kShownValueBytes), v.size()}));
+    }
     m_started = true;
   }
   m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));  // pages that came early start again
@@ -36,22 +63,51 @@ void ViewerState::setNow(std::uint64_t now) {
 }
 
 void ViewerState::traced(const std::string& text, const std::string& jsonLine) {
+  // A line too long to show whole is shown as its cut text: still one JSON
+  // object with its time and kind.
+  Line shown;
+  if (jsonLine.size() <= kShownLineBytes) {
+    shown = std::make_shared<const std::string>(jsonLine);
+  } else {
+    json cut = {{"kind", "cut"}};
+    const json whole = json::parse(jsonLine, nullptr, false);
+    if (whole.is_object() && whole.contains("t")) cut["t"] = whole["t"];
+    if (whole.is_object() && whole.contains("kind")) cut["kind"] = whole["kind"];
+    const std::string plain = whole.is_object() && whole.contains("text") && whole["text"].is_string()
+                                  ? whole["text"].get<std::string>() : text;
+    cut["text"] = cutText(plain, kShownLineBytes) + " ... (" + std::to_string(plain.size()) + " bytes, shown cut)";
+    shown = std::make_shared<const std::string>(compactJson(cut));
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   m_textTrace += text;
   m_textTrace += '\n';
-  m_recent.push_back(jsonLine);
-  if (m_recent.size() > kRecentLines) m_recent.pop_front();
-  m_outbox += sseMessage(jsonLine);
+  m_recent.push_back(shown);
+  m_recentBytes += shown->size();
+  while (m_recent.size() > kRecentLines || m_recentBytes > kRecentBytes) {
+    m_recentBytes -= m_recent.front()->size();
+    m_recent.pop_front();
+  }
+  m_outbox += sseMessage(*shown);
 }
 
-void ViewerState::values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) {
-  json items = json::object();
-  std::lock_guard<std::mutex> lock(m_mutex);
+void ViewerState::values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) {
+  json items = json::object(), lengths = json::object();
+  std::vector<std::pair<std::size_t, std::shared_ptr<const Shown>>> shown;
   for (const auto& c : changed) {
-    m_values[c.first] = c.second;
-    items[std::to_string(c.first)] = c.second;
+    auto value = std::make_shared<const Shown>(Shown{cutText(c.second, kShownValueBytes), c.second.size()});
+    items[std::to_string(c.first)] = value->text;
+    if (value->length != value->text.size()) lengths[std::to_string(c.first)] = value->length;
+    shown.emplace_back(c.first, std::move(value));
   }
-  m_outbox += sseMessage(compactJson(json{{"kind", "values"}, {"t", m_now}, {"items", items}}));
+  json message = {{"kind", "values"}, {"t", time}, {"items", items}};
+  if (!lengths.empty()) message["lengths"] = lengths;
+  const std::string text = sseMessage(compactJson(message));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto& v : shown) {
+    auto at = m_position.find(static_cast<std::uint32_t>(v.first));
+    if (at != m_position.end()) m_values[at->second] = std::move(v.second);
+  }
+  m_outbox += text;
 }
 
 void ViewerState::image(std::uint32_t item, RgbImage pixels) {
@@ -98,34 +154,55 @@ void ViewerState::finish(int code, const std::string& error) {
 std::uint64_t ViewerState::join() {
   // The hello describes everything traced so far: what is still waiting in
   // the outbox goes to the other streams first, so that the new one neither
-  // misses nor repeats a line.
-  std::lock_guard<std::mutex> lock(m_mutex);
-  if (!m_outbox.empty()) m_fanout.publish(m_outbox);
-  m_outbox.clear();
-  return m_fanout.join(sseMessage(helloMessage()));
+  // misses nor repeats a line. Under the lock only pointers are copied; the
+  // hello is made after it, while what is published meanwhile waits for it
+  // in the new stream's queue.
+  Snapshot s;
+  std::uint64_t client;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_outbox.empty()) m_fanout.publish(m_outbox);
+    m_outbox.clear();
+    client = m_fanout.reserve();
+    if (client == 0) return 0;
+    s.started = m_started;
+    s.finished = m_finished;
+    s.now = m_now;
+    s.model = m_model;
+    s.values = m_values;
+    for (const auto& i : m_images)
+      s.images.push_back({i.first, {{i.second.pixels->width, i.second.pixels->height}, i.second.version}});
+    s.recent.assign(m_recent.begin(), m_recent.end());
+  }
+  m_fanout.setFirst(client, sseMessage(helloMessage(s)));
+  return client;
 }
 
-std::string ViewerState::helloMessage() const {
+std::string ViewerState::helloMessage(const Snapshot& s) {
   json items = json::array();
-  for (const ItemDefinition& item : m_model.items) {
-    auto value = m_values.find(item.id);
-    items.push_back({{"id", item.id}, {"type", itemTypeName(item.value.type)},
-                     {"value", value != m_values.end() ? value->second : ""}});
+  for (std::size_t i = 0; i < s.model->items.size(); ++i) {
+    const ItemDefinition& item = s.model->items[i];
+    json entry = {{"id", item.id}, {"type", itemTypeName(item.value.type)},
+                  {"value", i < s.values.size() ? s.values[i]->text : std::string()}};
+    if (i < s.values.size() && s.values[i]->length != s.values[i]->text.size()) entry["length"] = s.values[i]->length;
+    items.push_back(std::move(entry));
   }
   json images = json::object();
-  for (const auto& i : m_images)
-    images[std::to_string(i.first)] = {
-        {"width", i.second.pixels->width}, {"height", i.second.pixels->height}, {"version", i.second.version}};
+  for (const auto& i : s.images)
+    images[std::to_string(i.first)] = {{"width", i.second.first.first}, {"height", i.second.first.second},
+                                       {"version", i.second.second}};
   json components = json::array();
-  for (const auto& c : m_model.components) components.push_back({{"label", c.first}, {"plugin", c.second}});
-  const json hello = {{"kind", "hello"}, {"started", m_started}, {"finished", m_finished}, {"items", items},
-                      {"images", images}, {"stages", m_model.stages}, {"components", components}, {"t", m_now}};
-  // The recent trace lines are JSON objects already: joined as they are, not
-  // parsed again, since the main task waits for this lock.
+  for (const auto& c : s.model->components) components.push_back({{"label", c.first}, {"plugin", c.second}});
+  const json hello = {{"kind", "hello"}, {"started", s.started}, {"finished", s.finished}, {"items", items},
+                      {"images", images}, {"stages", s.model->stages}, {"components", components}, {"t", s.now}};
+  // The recent trace lines are JSON objects already: joined as they are.
   std::string text = compactJson(hello);
   text.pop_back();  // the closing brace
   text += ",\"trace\":[";
-  for (std::size_t i = 0; i < m_recent.size(); ++i) text += (i ? "," : "") + m_recent[i];
+  for (std::size_t i = 0; i < s.recent.size(); ++i) {
+    if (i != 0) text += ',';
+    text += *s.recent[i];
+  }
   return text + "]}";
 }
 

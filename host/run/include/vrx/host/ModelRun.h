@@ -76,8 +76,9 @@ class LiveSession {
   virtual void started(const Model& model) = 0;
   // Every trace line, as text and as its JSON object.
   virtual void traced(const std::string& text, const std::string& json) = 0;
-  // After each step: the values of the items a commit or a stimulus touched.
-  virtual void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) = 0;
+  // After each step, the one that ended at virtual time `time`: the values
+  // of the items a commit or a stimulus touched.
+  virtual void values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) = 0;
   // An image item a commit changed, as its pixels (the session encodes them
   // when, and if, someone wants to see them).
   virtual void image(std::uint32_t item, RgbImage pixels) = 0;
@@ -87,9 +88,10 @@ class LiveSession {
   // (now, until]; false ends the run at `now`.
   virtual bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until,
                        std::vector<Stimulus>* stimuli) = 0;
-  // Before the shutdown: the scenario that replays the session (every
-  // stimulus applied, then the duration, the time the run ended).
-  virtual void finished(const std::string& scenario) = 0;
+  // Before the shutdown: the virtual time the run ended at, and the
+  // scenario that replays the session (every stimulus applied, then that
+  // time as its duration).
+  virtual void finished(std::uint64_t end, const std::string& scenario) = 0;
 
  protected:
   ~LiveSession() = default;

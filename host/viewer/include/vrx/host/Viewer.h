@@ -54,10 +54,15 @@ class Viewer : public LiveSession {
   // LiveSession, main task.
   void started(const Model& model) override { m_state.started(model); }
   void traced(const std::string& text, const std::string& json) override { m_state.traced(text, json); }
-  void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed) override { m_state.values(changed); }
+  void values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
+    m_state.values(time, changed);
+  }
   void image(std::uint32_t item, RgbImage pixels) override { m_state.image(item, std::move(pixels)); }
   bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) override;
-  void finished(const std::string& scenario) override { m_state.setScenario(scenario); }
+  void finished(std::uint64_t end, const std::string& scenario) override {
+    m_state.setNow(end);  // the clock on the pages ends where the recording does
+    m_state.setScenario(scenario);
+  }
 
  private:
   // A posted command: HTTP status, and one line (HTTP threads).

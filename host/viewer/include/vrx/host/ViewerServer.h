@@ -3,29 +3,41 @@
 // before any route sees it, and serves the compiled-in page, the update
 // stream (server-sent events from the fan-out), the images, the commands
 // (handed on as they came, answered with what the handler says), the
-// recording and the figures. Bodies are bounded, so are the stream clients.
+// recording and the figures.
 //
-// Threads: its own accept thread and worker threads; they never call a host
-// service or a plugin, only the state, the fan-out and the two handlers.
+// Event-driven: a few threads serve every connection, so a client that
+// sends slowly, stops reading or just holds a socket open costs a socket
+// and a bounded buffer, never a thread. Every request is bounded (header
+// bytes, body bytes in any transfer encoding, time), and so is the number of
+// connections: see ServerLimits.
+//
+// Threads: its own I/O threads; they never call a host service or a
+// plugin, only the state, the fan-out and the two handlers.
 #ifndef VRX_HOST_VIEWERSERVER_H
 #define VRX_HOST_VIEWERSERVER_H
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "vrx/host/EventFanout.h"
 #include "vrx/host/ViewerAccess.h"
 #include "vrx/host/ViewerOptions.h"
 #include "vrx/host/ViewerState.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace vrx {
 namespace host {
+
+// What one client may cost the server (docs/viewer.md lists them).
+struct ServerLimits {
+  static constexpr std::size_t kHeaderBytes = 8 * 1024;   // request line and header fields
+  static constexpr int kFirstRequestSeconds = 3;           // a new connection's whole first request
+  static constexpr int kRequestSeconds = 10;               // a later request, once a header started
+  static constexpr int kIdleSeconds = 120;                 // a kept-alive connection between requests
+  static constexpr int kWriteSeconds = 10;                 // one answer (not a stream) to go out
+  static constexpr std::size_t kConnections = 4096;        // open at once; the oldest unproven one gives way
+};
 
 class ViewerServer {
  public:
@@ -43,18 +55,13 @@ class ViewerServer {
   bool listen(std::string* error);
   // Ends serving and waits for the server's threads.
   void stop();
+  // Connections open now (accepted and not yet closed).
+  std::size_t connections() const;
+
+  struct Impl;
 
  private:
-  void routes();
-
-  const ViewerOptions& m_options;
-  ViewerAccess& m_access;
-  ViewerState& m_state;
-  EventFanout& m_fanout;
-  CommandHandler m_command;
-  StatsHandler m_stats;
-  std::unique_ptr<httplib::Server> m_server;
-  std::thread m_thread;
+  std::unique_ptr<Impl> m_impl;
 };
 
 }  // namespace host

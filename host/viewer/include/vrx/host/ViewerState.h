@@ -4,9 +4,15 @@
 // from. Updates wait in an outbox and reach the update streams in batches
 // (flush), so the stream threads wake once for many of them.
 //
+// What a page is shown is bounded whatever the model does: a value longer
+// than kShownValueBytes is shown cut, with its length; a trace line longer
+// than kShownLineBytes is shown as its cut text; the trace a new page starts
+// with is the last kRecentLines lines, at most kRecentBytes.
+//
 // Threads: the main task writes (started, traced, values, image, status,
-// flush, finish); the HTTP threads read (join, imagePng, recording, now) and
-// join. One mutex, held only to copy or move strings.
+// flush, finish); the HTTP threads read (join, imagePng, recording, now).
+// One mutex, held only to copy pointers or move strings: a new page's
+// starting state is made from a copy of pointers, after the lock.
 #ifndef VRX_HOST_VIEWERSTATE_H
 #define VRX_HOST_VIEWERSTATE_H
 
@@ -28,13 +34,19 @@ namespace host {
 
 class ViewerState {
  public:
+  static constexpr std::size_t kShownValueBytes = 4096;
+  static constexpr std::size_t kShownLineBytes = 16 * 1024;
+  static constexpr std::size_t kRecentLines = 2000;
+  static constexpr std::size_t kRecentBytes = 4u << 20;
+
   explicit ViewerState(EventFanout& fanout) : m_fanout(fanout) {}
 
   // Main task.
   void started(const LiveSession::Model& model);
   void setNow(std::uint64_t now);
   void traced(const std::string& text, const std::string& json);
-  void values(const std::vector<std::pair<std::uint32_t, std::string>>& changed);
+  // The items' values after the step that ended at virtual time `time`.
+  void values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed);
   // An image's pixels: kept as they are, encoded as PNG only when a page
   // asks for them (imagePng), and again only once they changed.
   void image(std::uint32_t item, RgbImage pixels);
@@ -61,7 +73,7 @@ class ViewerState {
   bool isFinished() const;
   std::uint64_t now() const;
   // The items, fixed once started (read without the lock after that).
-  const LiveSession::Model& model() const { return m_model; }
+  const LiveSession::Model& model() const { return *m_model; }
 
  private:
   struct Image {
@@ -70,16 +82,26 @@ class ViewerState {
     std::shared_ptr<const RgbImage> encoded;  // the pixels `png` holds
     std::string png;
   };
-  std::string helloMessage() const;  // under m_mutex
+  // A value as the page shows it: cut to kShownValueBytes, with the length
+  // of the whole.
+  struct Shown {
+    std::string text;
+    std::size_t length = 0;
+  };
+  using Line = std::shared_ptr<const std::string>;
+  struct Snapshot;
+  static std::string helloMessage(const Snapshot& s);
 
   EventFanout& m_fanout;
   mutable std::mutex m_mutex;
   bool m_started = false;
   bool m_finished = false;
-  LiveSession::Model m_model;
-  std::map<std::uint32_t, std::string> m_values;
+  std::shared_ptr<const LiveSession::Model> m_model = std::make_shared<LiveSession::Model>();
+  std::map<std::uint32_t, std::size_t> m_position;      // item id to its place in m_model->items
+  std::vector<std::shared_ptr<const Shown>> m_values;  // by place
   std::map<std::uint32_t, Image> m_images;
-  std::deque<std::string> m_recent;  // last trace lines (JSON)
+  std::deque<Line> m_recent;  // last trace lines (JSON, as shown)
+  std::size_t m_recentBytes = 0;
   std::string m_textTrace;           // the whole text trace: expected.trace
   std::string m_scenario;            // set when finished
   std::uint64_t m_now = 0;
