@@ -136,7 +136,7 @@ extern "C" void stopViewer(int) {
 
 // --serve [ADDR:]PORT: the live viewer. The trace goes to `trace` when one
 // was named (-o), else only to the page.
-int serveModel(const std::string& where, double speed, bool paused, std::size_t maxClients,
+int serveModel(const std::string& where, double speed, bool paused, std::size_t maxClients, bool allowRemote,
                const vrx::host::RunOptions& options,
                std::ostream* trace, std::string* error) {
 #ifdef VRX_WITH_VIEWER
@@ -158,6 +158,7 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
   viewer.speed = speed;
   viewer.paused = paused;
   viewer.maxClients = maxClients;
+  viewer.allowRemote = allowRemote;
   vrx::host::Viewer server(viewer);
   // Stoppable from the moment anyone can know the address.
   g_viewer = &server;
@@ -169,6 +170,10 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
     g_viewer = nullptr;
     return vrx::host::kExitUsage;
   }
+  if (server.remote())
+    std::cerr << "viewer: warning: serving " << vrx::host::lineSafe(viewer.address)
+              << " to other machines: whoever reaches it with the token drives the model, over plain HTTP"
+              << std::endl;
   std::cout << "viewer: open " << server.url() << std::endl;
   std::ostream discard(nullptr);  // the page and the recording keep the trace
   const int code = server.run(options, trace != nullptr ? *trace : discard, error);
@@ -177,7 +182,7 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
   g_viewer = nullptr;
   return code;
 #else
-  (void)where, (void)speed, (void)paused, (void)maxClients, (void)options, (void)trace;
+  (void)where, (void)speed, (void)paused, (void)maxClients, (void)allowRemote, (void)options, (void)trace;
   *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";
   return vrx::host::kExitUsage;
 #endif
@@ -208,6 +213,7 @@ struct CommandLine {
   double speed = 1.0;
   bool paused = false;
   std::size_t maxClients = 64;
+  bool allowRemote = false;
   vrx::host::SupervisionOptions supervision;
   bool inProcess = false;
 };
@@ -249,6 +255,8 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_option("--speed", line->speed, "with --serve: virtual ms per wall ms at the start (0.1 to 100)")
       ->check(CLI::Range(0.1, 100.0));
   app.add_flag("--paused", line->paused, "with --serve: start paused");
+  app.add_flag("--allow-remote", line->allowRemote,
+               "with --serve: allow an address other machines reach (refused without it; a warning with it)");
   app.add_option("--max-clients", line->maxClients, "with --serve: pages (update streams) served at once")
       ->check(CLI::Range(1, 1000));
   app.add_option("--watchdog", line->supervision.watchdogSeconds,
@@ -343,7 +351,7 @@ int main(int argc, char** argv) {
   const auto runOrCheck = [&] {
     installFailureReports();
     const int code = !line.serve.empty()
-                         ? serveModel(line.serve, line.speed, line.paused, line.maxClients, options,
+                         ? serveModel(line.serve, line.speed, line.paused, line.maxClients, line.allowRemote, options,
                                       line.tracePath.empty() ? nullptr : &out, &error)
                      : line.check ? vrx::host::checkModel(options, out, &error)
                                   : vrx::host::runModel(options, out, &error);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "vrx/host/ModelFiles.h"
+#include "vrx/host/ModelText.h"
 #include "vrx/host/ViewerCommand.h"
 
 namespace {
@@ -161,6 +162,31 @@ TEST(ViewerCommandTest, StimuliAreCheckedByTheScenarioGrammarAndRecordAsTheSameL
   std::string why;
   EXPECT_FALSE(makeStimulus("set 11 1", 40, {}, false, &s, &why));
   EXPECT_NE(why.find("no datapoolFile setting"), std::string::npos) << why;
+}
+
+// What a session records must stay what a batch run reads back: the
+// scenario's stimulus limit and file bound, counted from what the model's
+// own scenario already holds.
+TEST(ViewerCommandTest, TheRecordingStopsAtTheBatchRunsLimits) {
+  std::vector<ItemDefinition> items;
+  std::string why;
+  ASSERT_TRUE(vrx::host::parseDatapoolFile("pool.dp", "17 text \"\"\n", &items, &why, true)) << why;
+  Stimulus small, big;
+  ASSERT_TRUE(makeStimulus("set 17 \"a\"", 1, items, true, &small, &why)) << why;
+  ASSERT_TRUE(makeStimulus("set 17 \"" + std::string(60000, 'x') + "\"", 1, items, true, &big, &why)) << why;
+  vrx::host::RecordingBudget nearlyFull(vrx::host::kMaxStimuli - 1, 0);
+  EXPECT_TRUE(nearlyFull.admit(small, &why)) << why;
+  EXPECT_FALSE(nearlyFull.admit(small, &why));
+  EXPECT_EQ(why, "the recording is full: a scenario has at most 100000 stimuli");
+
+  vrx::host::RecordingBudget bytes;
+  std::size_t admitted = 0;
+  while (bytes.admit(big, &why)) ++admitted;
+  EXPECT_EQ(why, "the recording is full: a scenario file has at most 4194304 bytes");
+  // As many as fit with the duration line, at the longest a time can be.
+  big.time = vrx::host::kMaxDuration;
+  const std::size_t line = vrx::host::scenarioLine(big).size() + 1;
+  EXPECT_EQ(admitted, (vrx::host::kMaxModelFileBytes - std::string("duration 31536000000\n").size()) / line);
 }
 
 }  // namespace

@@ -70,6 +70,20 @@ TEST(ViewerAccessTest, TheTokenComesFromTheParameterTheHeaderOrThisServersCookie
   EXPECT_EQ(access.requestToken("", "", ""), "");
 }
 
+// A server other machines reach answers to the names it is reached by,
+// and to nothing else.
+TEST(ViewerAccessTest, AServerForOtherMachinesAcceptsTheNamesItIsReachedBy) {
+  ViewerAccess access("0.0.0.0", "t");
+  access.setPort(8080);
+  EXPECT_NE(access.refusal("192.168.1.7:8080", "", "t"), "");  // nothing told yet: only the bound address
+  access.setHostNames({"127.0.0.1", "localhost", "[::1]", "192.168.1.7", "devbox"});
+  for (const char* host : {"192.168.1.7:8080", "devbox:8080", "127.0.0.1:8080"})
+    EXPECT_EQ(access.refusal(host, std::string("http://") + host, "t"), "") << host;
+  for (const char* host : {"0.0.0.0:8080", "192.168.1.8:8080", "devbox:8081", "evil.example:8080"})
+    EXPECT_NE(access.refusal(host, "", "t"), "") << host;
+  EXPECT_NE(access.refusal("devbox:8080", "http://evil.example:8080", "t"), "");
+}
+
 TEST(LatenessStatsTest, QuantilesAreBucketEdgesAndTheLastBucketIsTheMaximum) {
   vrx::host::LatenessStats stats;
   EXPECT_EQ(stats.quantile(0.99), 0);
@@ -134,6 +148,56 @@ TEST(ViewerStateTest, ANewPageStartsFromEverythingSoFarAndMissesNothingAfter) {
   EXPECT_EQ(text, "duration 100\n");  // no scenario given: one that lasts as long
   ASSERT_TRUE(state.recording(false, &text));
   EXPECT_EQ(text, "t=100 commit: 12=7\n");
+}
+
+// However long a value or a trace line, what a page is sent is bounded: a
+// value is cut (at a space, not inside a number) and carries its length, a
+// line keeps its time and kind, and the trace a new page starts with is
+// bounded in bytes.
+TEST(ViewerStateTest, WhatAPageIsShownIsBoundedWhateverTheModelDoes) {
+  vrx::host::EventFanout fanout(4, 64u << 20);
+  vrx::host::ViewerState state(fanout);
+  vrx::host::LiveSession::Model model;
+  vrx::host::ItemDefinition item;
+  item.id = 3;
+  item.value.type = vrx::datapool::ItemType::kIntegerList;
+  model.items = {item};
+  std::string list;
+  for (int i = 0; i < 20000; ++i) list += (i ? " " : "") + std::to_string(1000000 + i);
+  model.values = {list};
+  state.started(model);
+  state.values(40, {{3, list}});
+  const std::string line = "commit: 3=" + list;
+  for (int i = 0; i < 400; ++i)
+    state.traced("t=40 " + line, nlohmann::json({{"t", 40}, {"kind", "commit"}, {"text", line}}).dump());
+  state.flush(0, true);
+
+  const std::uint64_t page = state.join();
+  std::string out;
+  ASSERT_TRUE(fanout.take(page, &out, 0ms));
+  const nlohmann::json hello = nlohmann::json::parse(out.substr(6));
+  const std::string shown = hello["items"][0]["value"];
+  EXPECT_LE(shown.size(), vrx::host::ViewerState::kShownValueBytes);
+  EXPECT_EQ(list.compare(0, shown.size(), shown), 0);
+  EXPECT_EQ(list[shown.size()], ' ') << "cut inside a number";
+  EXPECT_EQ(hello["items"][0]["length"], list.size());
+  ASSERT_FALSE(hello["trace"].empty());
+  const nlohmann::json& cut = hello["trace"].back();
+  EXPECT_EQ(cut["t"], 40);
+  EXPECT_EQ(cut["kind"], "commit");
+  EXPECT_NE(cut["text"].get<std::string>().find("bytes, shown cut"), std::string::npos);
+  EXPECT_LE(out.size(), vrx::host::ViewerState::kRecentBytes + 64 * 1024);
+  EXPECT_LT(hello["trace"].size(), 400u);  // the oldest lines gave way to the byte bound
+
+  // The live stream is bounded the same way.
+  const std::uint64_t early = page;
+  state.values(41, {{3, list}});
+  state.flush(0, true);
+  ASSERT_TRUE(fanout.take(early, &out, 0ms));
+  const nlohmann::json values = nlohmann::json::parse(out.substr(6));
+  EXPECT_EQ(values["t"], 41);
+  EXPECT_EQ(values["lengths"]["3"], list.size());
+  EXPECT_LE(values["items"]["3"].get<std::string>().size(), vrx::host::ViewerState::kShownValueBytes);
 }
 
 // Images are kept as pixels and encoded only when asked for, once per

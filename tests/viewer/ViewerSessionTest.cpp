@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vrx/host/Viewer.h"
@@ -64,6 +67,45 @@ TEST_F(ViewerSessionTest, StimuliQueuedBeforeAFinishAreAppliedAndLaterOnesRefuse
   EXPECT_FALSE(viewer.advance(1, UINT64_MAX, &until, &after));  // now the run ends
   EXPECT_TRUE(after.empty());
   EXPECT_EQ(post(R"({"do":"set","item":12,"value":"100"})"), 409);
+}
+
+// Commands flooding in at speed 1 are applied at the pace of the clock:
+// the virtual time never runs ahead of the wall time (it may lag behind on
+// a loaded machine).
+TEST_F(ViewerSessionTest, AFloodOfCommandsDoesNotRunTheModelAhead) {
+  std::atomic<bool> done{false};
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> flood;
+  for (int f = 0; f < 4; ++f) {
+    flood.emplace_back([&] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_keep_alive(true);
+      client.set_tcp_nodelay(true);
+      client.set_default_headers({{"X-Vrx-Token", token}});
+      for (int i = 0; i < 20000 && !done.load(); ++i) {
+        auto res = client.Post("/api/command", "{\"do\":\"set\",\"item\":12,\"value\":\"" + std::to_string(i) + "\"}",
+                               "application/json");
+        if (res && res->status == 202) ++accepted;
+      }
+    });
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t now = 0;
+  std::size_t applied = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
+    std::uint64_t until = now;
+    std::vector<Stimulus> stimuli;
+    ASSERT_TRUE(viewer.advance(now, now + 1, &until, &stimuli));  // a task due every ms
+    for (const Stimulus& s : stimuli) EXPECT_EQ(s.time, now + 1);
+    applied += stimuli.size();
+    now = until;
+  }
+  const double wallMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  for (std::thread& t : flood) t.join();
+  EXPECT_GT(applied, 0u);
+  EXPECT_LE(static_cast<double>(now), wallMs + 20) << applied << " stimuli of " << accepted.load();
 }
 
 TEST_F(ViewerSessionTest, AFinishAloneEndsTheRunAtOnce) {

@@ -37,9 +37,11 @@ int Run::playLive(std::string* error) {
   }
   for (const auto& r : m_session.runnables())
     model.components.emplace_back(r.first, m_plugins.pluginOfCode(codeOf(r.second.raw())));
+  const std::vector<Stimulus>& own = m_folder.scenario.stimuli;
+  model.scenarioStimuli = own.size();
+  for (const Stimulus& s : own) model.scenarioBytes += scenarioLine(s).size() + 1;
   m_live->started(model);
 
-  const std::vector<Stimulus>& own = m_folder.scenario.stimuli;
   std::size_t next = 0;
   std::string scenario;
   VirtualDispatcher& dispatcher = *services().dispatcher;

@@ -51,6 +51,10 @@ int Viewer::command(const std::string& body, std::string* answer) {
     const LiveSession::Model& model = m_state.model();
     if (!makeStimulus(c.words, 1, model.items, model.hasDatapool, &c.stimulus, answer)) return 400;
   }
+  // A step past the longest duration a scenario may have would make a
+  // recording no batch run reads.
+  if (c.kind == ViewerCommand::kStep && m_state.now() + c.stepMs > kMaxDuration)
+    return *answer = "step: past the longest recording, " + std::to_string(kMaxDuration) + " ms", 409;
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     // Once a finish is queued the session's stimuli are complete: a later
@@ -58,6 +62,7 @@ int Viewer::command(const std::string& body, std::string* answer) {
     if (m_finishQueued && c.kind != ViewerCommand::kQuit) return *answer = "the session has ended", 409;
     if (m_pending.size() >= m_options.maxPendingCommands)
       return *answer = "too many commands waiting for the model", 503;
+    if (c.kind == ViewerCommand::kStimulus && !m_budget.admit(c.stimulus, answer)) return 409;
     m_pending.push_back(c);
     if (c.kind == ViewerCommand::kFinish || c.kind == ViewerCommand::kQuit) m_finishQueued = true;
   }
@@ -124,7 +129,8 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
   m_state.setNow(now);
   std::unique_lock<std::mutex> lock(m_commandMutex);
   for (;;) {
-    if (m_stop.load() || m_finishRequested) return false;
+    // A recording ends at the longest duration a scenario may have.
+    if (m_stop.load() || m_finishRequested || now >= kMaxDuration) return false;
     take(now, nextDue, stimuli);
     // A finish ends the run once the stimuli queued before it are applied:
     // every stimulus answered 202 is in the recording.
@@ -140,7 +146,7 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     const double wall = wallMs();
     const std::uint64_t allowed = m_pacer.allowed();
     if (allowed > now) {
-      *until = allowed;
+      *until = std::min(allowed, kMaxDuration);
       if (nextDue <= *until && !m_pacer.paused()) m_lateness.add(wall - m_pacer.wallAt(nextDue));
       lock.unlock();
       publishStatus(*until, wall);

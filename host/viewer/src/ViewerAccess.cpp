@@ -58,6 +58,10 @@ std::string ViewerAccess::refusal(const std::string& host, const std::string& or
   std::vector<std::string> hosts = {m_address + port};
   if (m_address.find(':') != std::string::npos) hosts = {"[" + m_address + "]" + port};
   if (isLoopback(m_address)) hosts = {"127.0.0.1" + port, "localhost" + port, "[::1]" + port};
+  if (!m_names.empty()) {
+    hosts.clear();
+    for (const std::string& name : m_names) hosts.push_back(name + port);
+  }
   if (std::find(hosts.begin(), hosts.end(), host) == hosts.end())
     return "forbidden: Host " + echo(host) + " is not the served address";
   if (!origin.empty() && std::find(hosts.begin(), hosts.end(),

@@ -159,5 +159,24 @@ bool makeStimulus(const std::string& words, std::uint64_t time, const std::vecto
   return true;
 }
 
+bool RecordingBudget::admit(const Stimulus& stimulus, std::string* why) {
+  // Its line at the latest time a recording can have: the longest it can be.
+  Stimulus latest = stimulus;
+  latest.time = kMaxDuration;
+  const std::size_t line = scenarioLine(latest).size() + 1;
+  const std::size_t durationLine = std::string("duration ").size() + std::to_string(kMaxDuration).size() + 1;
+  if (m_stimuli + 1 > kMaxStimuli) {
+    *why = "the recording is full: a scenario has at most " + std::to_string(kMaxStimuli) + " stimuli";
+    return false;
+  }
+  if (m_bytes + line + durationLine > kMaxModelFileBytes) {
+    *why = "the recording is full: a scenario file has at most " + std::to_string(kMaxModelFileBytes) + " bytes";
+    return false;
+  }
+  ++m_stimuli;
+  m_bytes += line;
+  return true;
+}
+
 }  // namespace host
 }  // namespace vrx

@@ -1,7 +1,10 @@
 #include "vrx/host/ViewerServer.h"
 
+#include <ifaddrs.h>
 #include <malloc.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -10,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <iterator>
 #include <list>
 #include <map>
@@ -36,6 +40,8 @@ using Response = http::response<http::string_body>;
 
 constexpr int kIoThreads = 2;  // an image encoding on one leaves the other serving
 constexpr int kStreamWriteSeconds = 30;  // one stream write; a stalled page is usually dropped at its bound first
+constexpr int kLingerSeconds = 1;                 // reading what a refused client still sends
+constexpr std::size_t kLingerBytes = 1u << 20;    // and at most this much of it
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);  // after the process ran out of descriptors
 
 const char* const kPageSecurity =
@@ -74,6 +80,38 @@ std::size_t connectionBound() {
   return std::min<std::size_t>(ServerLimits::kConnections, static_cast<std::size_t>(limit.rlim_cur - spare));
 }
 
+// The names a Host header may carry for a server bound to `address`: the
+// address itself (every address of this machine's interfaces for the
+// wildcard one), the loopback names, and the machine's host name.
+std::vector<std::string> reachableNames(const asio::ip::address& address) {
+  std::vector<std::string> names = {"127.0.0.1", "localhost", "[::1]"};
+  auto add = [&names](const asio::ip::address& a) {
+    names.push_back(a.is_v6() ? "[" + a.to_string() + "]" : a.to_string());
+  };
+  if (address.is_unspecified()) {
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+      for (struct ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET)
+          add(asio::ip::address_v4(ntohl(reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr)));
+        if (i->ifa_addr->sa_family == AF_INET6 && address.is_v6()) {
+          asio::ip::address_v6::bytes_type bytes;
+          std::memcpy(bytes.data(), &reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr, bytes.size());
+          const asio::ip::address_v6 v6(bytes);
+          if (!v6.is_link_local()) add(v6);
+        }
+      }
+      freeifaddrs(list);
+    }
+  } else {
+    add(address);
+  }
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') names.push_back(host);
+  return names;
+}
+
 class Connection;
 
 }  // namespace
@@ -105,6 +143,7 @@ struct ViewerServer::Impl {
   std::map<std::uint64_t, std::weak_ptr<Connection>> streams;  // by fan-out client
   std::atomic<bool> wakePosted{false};
   std::atomic<bool> stopped{false};
+  bool remote = false;  // bound to an address other machines reach
 
   asio::io_context io{kIoThreads};
   tcp::acceptor acceptor{io};
@@ -268,9 +307,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     m_response->prepare_payload();
     m_stream.expires_after(std::chrono::seconds(ServerLimits::kWriteSeconds));
     http::async_write(m_stream, *m_response, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec || !self->m_response->keep_alive()) return self->close();
+      if (ec) return self->close();
+      if (!self->m_response->keep_alive()) return self->linger();
       self->m_response.reset();
       self->readHeader();
+    });
+  }
+
+  // After a last answer: the client may still be sending what was refused.
+  // Closing with its bytes unread would reset the connection and could lose
+  // the answer on its way, so the rest is read and dropped for a moment
+  // (bounded in bytes and time), then the connection closes.
+  void linger() {
+    beast::error_code ignored;
+    m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    m_stream.expires_after(std::chrono::seconds(kLingerSeconds));
+    drain();
+  }
+  void drain() {
+    m_stream.async_read_some(asio::buffer(m_ignored), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->m_drained += n;
+      if (ec || self->m_drained > kLingerBytes) return self->close();
+      self->drain();
     });
   }
 
@@ -345,7 +403,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint64_t m_client = 0;
   bool m_writing = false;
   std::string m_out;
-  char m_ignored[256];
+  char m_ignored[4096];
+  std::size_t m_drained = 0;  // bytes read and dropped after a last answer
 };
 
 }  // namespace
@@ -429,8 +488,14 @@ bool ViewerServer::listen(std::string* error) {
   const auto found = resolver.resolve(s.options.address, std::to_string(s.options.port),
                                       tcp::resolver::numeric_service | tcp::resolver::passive, ec);
   if (!ec && found.empty()) ec = asio::error::host_not_found;
+  if (!ec && !s.options.allowRemote && !found.begin()->endpoint().address().is_loopback()) {
+    *error = "--serve: " + where + " is not a loopback address: other machines could reach it; "
+             "add --allow-remote to serve them";
+    return false;
+  }
   if (!ec) {
     const tcp::endpoint endpoint = found.begin()->endpoint();
+    s.remote = !endpoint.address().is_loopback();
     s.acceptor.open(endpoint.protocol(), ec);
     if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) s.acceptor.bind(endpoint, ec);
@@ -441,6 +506,7 @@ bool ViewerServer::listen(std::string* error) {
     return false;
   }
   s.access.setPort(s.acceptor.local_endpoint().port());
+  if (s.remote) s.access.setHostNames(reachableNames(s.acceptor.local_endpoint().address()));
   s.maxConnections = connectionBound();
   s.fanout.setWake([&s] { s.wake(); });
   s.accept();
@@ -457,6 +523,8 @@ void ViewerServer::stop() {
   beast::error_code ignored;
   s.acceptor.close(ignored);
 }
+
+bool ViewerServer::remote() const { return m_impl->remote; }
 
 std::size_t ViewerServer::connections() const {
   std::lock_guard<std::mutex> lock(m_impl->mutex);

@@ -71,6 +71,9 @@ class LiveSession {
     std::vector<std::string> values;         // each item's value when the runnables ran
     std::vector<std::string> stages;         // in the order entered
     std::vector<std::pair<std::string, std::string>> components;  // label, plugin
+    // What the model's own scenario adds to the session's recording.
+    std::size_t scenarioStimuli = 0;
+    std::size_t scenarioBytes = 0;  // its lines, as recorded
   };
   // Once the runnables run.
   virtual void started(const Model& model) = 0;

@@ -43,6 +43,8 @@ class Viewer : public LiveSession {
 
   // Binds and starts serving; false with one line in `error`.
   bool listen(std::string* error) { return m_server.listen(error); }
+  // Serving other machines too (ViewerOptions::allowRemote).
+  bool remote() const { return m_server.remote(); }
   // The address to open, with the session token.
   std::string url() const { return m_access.url(); }
   // Runs the model until the page finishes it, then serves the recording
@@ -52,7 +54,13 @@ class Viewer : public LiveSession {
   void stop() { m_stop.store(true); }
 
   // LiveSession, main task.
-  void started(const Model& model) override { m_state.started(model); }
+  void started(const Model& model) override {
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      m_budget = RecordingBudget(model.scenarioStimuli, model.scenarioBytes);
+    }
+    m_state.started(model);
+  }
   void traced(const std::string& text, const std::string& json) override { m_state.traced(text, json); }
   void values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
     m_state.values(time, changed);
@@ -92,6 +100,7 @@ class Viewer : public LiveSession {
   bool m_finishRequested = false;  // the main task took it
   bool m_quitRequested = false;
   std::uint64_t m_commands = 0;  // stimuli accepted
+  RecordingBudget m_budget;      // what the recording may still take
   double m_lastStatus = 0;       // main task
 };
 

@@ -9,6 +9,7 @@
 #define VRX_HOST_VIEWERACCESS_H
 
 #include <string>
+#include <vector>
 
 namespace vrx {
 namespace host {
@@ -20,6 +21,9 @@ class ViewerAccess {
   explicit ViewerAccess(std::string address, std::string token = std::string());
 
   void setPort(int port) { m_port = port; }
+  // The names (without port) a Host header may carry, for a server other
+  // machines reach; by default the served address, or the loopback names.
+  void setHostNames(std::vector<std::string> names) { m_names = std::move(names); }
   const std::string& token() const { return m_token; }
   // The address to open, with the token.
   std::string url() const;
@@ -36,6 +40,7 @@ class ViewerAccess {
 
  private:
   std::string m_address;
+  std::vector<std::string> m_names;
   std::string m_token;
   int m_port = 0;
 };

@@ -42,6 +42,21 @@ bool parseViewerCommand(const std::string& body, ViewerCommand* command, std::st
 bool makeStimulus(const std::string& words, std::uint64_t time, const std::vector<ItemDefinition>& items,
                   bool haveDatapool, Stimulus* stimulus, std::string* why);
 
+// What a session's recording may still take so that a batch run reads it
+// back: a scenario file's byte bound (its duration line included) and its
+// stimulus limit. The duration limit is checked where time moves.
+class RecordingBudget {
+ public:
+  // Starts with what the model's own scenario already records.
+  RecordingBudget(std::size_t stimuli = 0, std::size_t bytes = 0) : m_stimuli(stimuli), m_bytes(bytes) {}
+  // Room for `stimulus` (at any time)? Takes it, or false with one line why.
+  bool admit(const Stimulus& stimulus, std::string* why);
+
+ private:
+  std::size_t m_stimuli;
+  std::size_t m_bytes;
+};
+
 }  // namespace host
 }  // namespace vrx
 

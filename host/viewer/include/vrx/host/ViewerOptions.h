@@ -17,6 +17,7 @@ struct ViewerOptions {
   std::size_t maxPendingCommands = 10000;   // waiting for the main task
   double speed = 1.0;
   bool paused = false;
+  bool allowRemote = false;  // an address that is not the loopback one (refused without it)
 };
 
 }  // namespace host

@@ -55,6 +55,8 @@ class ViewerServer {
   bool listen(std::string* error);
   // Ends serving and waits for the server's threads.
   void stop();
+  // Bound to an address other machines reach (allowed by the options).
+  bool remote() const;
   // Connections open now (accepted and not yet closed).
   std::size_t connections() const;
 
