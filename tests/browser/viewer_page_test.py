@@ -5,13 +5,15 @@ Starts `vrx-runner --serve 127.0.0.1:0` on the showcase model, opens the page
 in Chromium through ChromeDriver and checks what a user sees and does: the
 frame counter advancing, the Mandelbrot frame loaded at 128 x 128, item 12
 set to 42 and mirrored into item 11, the listened event sent with 42 and the
-reply event with 42 in the event list, and a finished session downloaded as
+reply event with 42 in the event list, item 16 plotted at its commits' times after a reload,
+the clock ending at the recorded duration, and a finished session downloaded as
 scenario.cfg and expected.trace that a batch run replays to the same trace.
 Saves a screenshot of the running page.
 
 Usage: viewer_page_test.py RUNNER PLUGIN_DIR EXAMPLES_DIR OUT_DIR
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -128,6 +130,14 @@ def main():
         time.sleep(0.5)  # a few more frames for the picture
         driver.save_screenshot(os.path.join(out, "viewer.png"))
 
+        # A page opened late plots the history it is given, each value at
+        # the time of its commit, in time order.
+        driver.refresh()
+        wait_for(driver, "the stream again", lambda d: d.find_element(By.ID, "state").text.startswith("live"))
+        now = int(wait_for(driver, "a frame", lambda d: value(d, 16) not in ("", "0") and value(d, 16)))
+        wait_for(driver, "the next frame", lambda d: int(value(d, 16)) > now)
+        plotted = driver.execute_script("return state.items.get(16).points")
+
         # Finish and record: both files download and replay the session.
         driver.find_element(By.ID, "finish").click()
         wait_for(driver, "the downloads", lambda d: d.find_elements(By.ID, "get-trace"))
@@ -138,6 +148,18 @@ def main():
         assert " set 12 42\n" in scenario, scenario
         assert f" event {GROUP} {LISTENED} 42\n" in scenario, scenario
         assert " set 12 forty-two" not in scenario, scenario
+        duration = scenario.rsplit("duration ", 1)[1].strip()
+        wait_for(driver, "the clock at the end", lambda d: d.find_element(By.ID, "clock").text == f"t={duration}")
+
+        commits = {}
+        for line in expected.splitlines():
+            match = re.match(r"t=(\d+) commit: .*\b16=(\d+)", line)
+            if match:
+                commits[int(match.group(1))] = int(match.group(2))
+        times = [p[0] for p in plotted]
+        assert len(plotted) > 3 and times == sorted(times), plotted
+        for t, v in plotted:
+            assert commits.get(t) == v, f"item 16 plotted {v} at t={t}; the trace committed {commits.get(t)} then"
 
         model = os.path.join(work, "replay", "showcase")
         shutil.copytree(os.path.join(examples, "showcase"), model)

@@ -48,7 +48,7 @@ TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.exit, 0);
   for (const char* option : {"--check", "--plugins", "--frames", "--trace", "--format", "--allow-missing", "--stats",
-                             "--serve", "--speed", "--paused", "--max-clients", "--version", "model"})
+                             "--serve", "--speed", "--paused", "--max-clients", "--allow-remote", "--version", "model"})
     EXPECT_NE(help.out.find(option), std::string::npos) << "help lacks " << option << ":\n" << help.out;
   const Outcome version = run({"--version"});
   EXPECT_EQ(version.exit, 0);
@@ -67,7 +67,12 @@ TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
       {{"--serve", "99999", kExamples + "/relay"}, "--serve 99999: expected [ADDR:]PORT"},
       {{"--serve", "localhost:", kExamples + "/relay"}, "expected [ADDR:]PORT"},
       {{"--serve", "8o80", kExamples + "/relay"}, "expected [ADDR:]PORT"},
-      {{"--serve", "203.0.113.7:0", kExamples + "/relay"}, "--serve: cannot listen on 203.0.113.7:0"},
+      // Other machines' addresses only when asked for (the bind then fails:
+      // the address is not this machine's, so nothing is served beyond it).
+      {{"--serve", "203.0.113.7:0", kExamples + "/relay"}, "--serve: 203.0.113.7:0 is not a loopback address"},
+      {{"--serve", "0.0.0.0:0", kExamples + "/relay"}, "--serve: 0.0.0.0:0 is not a loopback address"},
+      {{"--serve", "[::]:0", kExamples + "/relay"}, "--serve: :::0 is not a loopback address"},
+      {{"--serve", "203.0.113.7:0", "--allow-remote", kExamples + "/relay"}, "--serve: cannot listen on 203.0.113.7:0"},
       {{"--serve", "0", "--check", kExamples + "/relay"}, "excludes"},
       {{"--serve", "0", "--speed", "200", kExamples + "/relay"}, "not in range"},
 #endif

@@ -1,7 +1,10 @@
 // vrx-runner --serve over the loopback address: the refusals, a recorded
 // session replayed by a batch run, and a bounded load of stream clients and
 // commands while the showcase ticks.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -228,6 +231,36 @@ TEST(ViewerServeTest, RefusesWhatIsNotTheSessionsAndLeavesTheModelUntouched) {
   for (std::thread& t : streams) t.join();
 }
 
+// Waits for a finished session's recording: its scenario.cfg and
+// expected.trace, or "" when it does not come.
+std::pair<std::string, std::string> recording(const ServedRunner& runner) {
+  httplib::Client client = runner.client();
+  httplib::Result scenario = client.Get("/api/scenario.cfg");
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while ((!scenario || scenario->status != 200) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    scenario = client.Get("/api/scenario.cfg");
+  }
+  if (!scenario || scenario->status != 200) return {};
+  httplib::Result trace = client.Get("/api/expected.trace");
+  if (!trace || trace->status != 200) return {};
+  return {scenario->body, trace->body};
+}
+
+// The example folder with a recorded scenario, under the same folder name
+// (the trace's first line names it), run as a batch: gives `trace`.
+void expectReplay(const std::string& model, const std::string& scenario, const std::string& trace) {
+  char pattern[] = "/tmp/vrx-replay-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string folder = std::string(pattern) + "/" + model;
+  ASSERT_EQ(std::system(("cp -r " + std::string(VRX_EXAMPLES_DIR) + "/" + model + " " + folder).c_str()), 0);
+  std::ofstream(folder + "/scenario.cfg") << scenario;
+  const vrx::test::Outcome replay = vrx::test::runRunner({"--plugins", VRX_PLUGIN_DIR, folder}, pattern);
+  EXPECT_EQ(replay.exit, 0) << replay.err;
+  EXPECT_TRUE(replay.out == trace) << "the replay differs from the recorded trace";
+  std::system(("rm -rf " + std::string(pattern)).c_str());
+}
+
 // A session through the HTTP interface, finished, downloaded and replayed by
 // a batch run: the same trace, byte for byte.
 TEST(ViewerServeTest, AFinishedSessionReplaysToTheSameTrace) {
@@ -248,39 +281,100 @@ TEST(ViewerServeTest, AFinishedSessionReplaysToTheSameTrace) {
   EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"x"})", &answer), 400);
   EXPECT_EQ(runner.post(R"({"do":"finish"})"), 202);
 
-  httplib::Client client = runner.client();
-  httplib::Result scenario = client.Get("/api/scenario.cfg");
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while ((!scenario || scenario->status != 200) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    scenario = client.Get("/api/scenario.cfg");
-  }
-  ASSERT_TRUE(scenario && scenario->status == 200);
-  httplib::Result trace = client.Get("/api/expected.trace");
-  ASSERT_TRUE(trace && trace->status == 200);
-  EXPECT_NE(scenario->body.find(" set 12 42\n"), std::string::npos) << scenario->body;
-  EXPECT_NE(scenario->body.find(" set 12 7\n"), std::string::npos) << scenario->body;
-  EXPECT_NE(scenario->body.find(std::string(" event ") + kGroup + " " + kListened + " 42\n"), std::string::npos);
-  EXPECT_NE(trace->body.find("event d9eb3fc6"), std::string::npos);
-  EXPECT_NE(trace->body.find("\nend\nhost blocks left: 0\n"), std::string::npos);
+  const auto [scenario, trace] = recording(runner);
+  ASSERT_NE(scenario, "");
+  EXPECT_NE(scenario.find(" set 12 42\n"), std::string::npos) << scenario;
+  EXPECT_NE(scenario.find(" set 12 7\n"), std::string::npos) << scenario;
+  EXPECT_NE(scenario.find(std::string(" event ") + kGroup + " " + kListened + " 42\n"), std::string::npos);
+  EXPECT_NE(trace.find("event d9eb3fc6"), std::string::npos);
+  EXPECT_NE(trace.find("\nend\nhost blocks left: 0\n"), std::string::npos);
+  // The clock on the pages ends where the recording does.
+  const std::string last = scenario.substr(scenario.rfind("duration ") + 9);
+  EXPECT_EQ(runner.stats()["t"].get<std::uint64_t>(), std::stoull(last));
   // The session is over: no more stimuli; quitting ends the runner cleanly.
   EXPECT_EQ(runner.post(R"({"do":"set","item":12,"value":"1"})"), 409);
   for (const char* command : {R"({"do":"pause"})", R"({"do":"step","ms":10})", R"({"do":"finish"})"})
     EXPECT_EQ(runner.post(command), 409) << command;
   EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
   EXPECT_EQ(runner.wait(10s), 0);
+  expectReplay("showcase", scenario, trace);
+}
 
-  // The example folder with the recorded scenario and trace, under the same
-  // folder name (the trace's first line names it).
-  char pattern[] = "/tmp/vrx-replay-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string folder = std::string(pattern) + "/showcase";
-  ASSERT_EQ(std::system(("cp -r " + std::string(VRX_EXAMPLES_DIR) + "/showcase " + folder).c_str()), 0);
-  std::ofstream(folder + "/scenario.cfg") << scenario->body;
-  const vrx::test::Outcome replay = vrx::test::runRunner({"--plugins", VRX_PLUGIN_DIR, folder}, pattern);
-  EXPECT_EQ(replay.exit, 0) << replay.err;
-  EXPECT_EQ(replay.out, trace->body);
-  std::system(("rm -rf " + std::string(pattern)).c_str());
+// Texts as long as a command may carry, until the recording is as large as
+// a scenario file may be: the next one is refused with the reason, and
+// what was recorded replays.
+TEST(ViewerServeTest, ARecordingAtTheFileBoundIsRefusedMoreAndReplays) {
+  ServedRunner runner({"--speed", "100"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(1));
+  std::string answer;
+  int accepted = 0, status = 202;
+  for (int i = 0; i < 200 && status == 202; ++i) {
+    const std::string text(60000, static_cast<char>('a' + i % 26));
+    status = runner.post("{\"do\":\"set\",\"item\":17,\"value\":\"\\\"" + text + "\\\"\"}", &answer);
+    accepted += status == 202;
+  }
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(answer, "the recording is full: a scenario file has at most 4194304 bytes\n");
+  EXPECT_GT(accepted, 60);
+  EXPECT_EQ(runner.post(R"({"do":"finish"})"), 202);
+  const auto [scenario, trace] = recording(runner);
+  ASSERT_NE(scenario, "");
+  EXPECT_LE(scenario.size(), 4194304u);
+  EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
+  EXPECT_EQ(runner.wait(20s), 0);
+  expectReplay("showcase", scenario, trace);
+}
+
+// Pages that open a stream, read its hello and reset, again and again,
+// never stop the run: the virtual clock moves on in every second.
+TEST(ViewerServeTest, AReconnectStormDoesNotStopTheClock) {
+  ServedRunner runner({"--speed", "100"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(1));
+  std::atomic<bool> stop{false};
+  std::atomic<int> hellos{0};
+  std::vector<std::thread> storm;
+  const std::string request = "GET /api/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(runner.port) +
+                              "\r\nX-Vrx-Token: " + runner.token + "\r\n\r\n";
+  for (int c = 0; c < 16; ++c) {
+    storm.emplace_back([&] {
+      for (int i = 0; i < 2000 && !stop.load(); ++i) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(runner.port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval limit = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+          std::string got;
+          char buffer[4096];
+          ssize_t n;
+          while (got.find("\"kind\":\"hello\"") == std::string::npos && (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
+            got.append(buffer, static_cast<std::size_t>(n));
+          hellos += got.find("\"kind\":\"hello\"") != std::string::npos;
+        }
+        const linger reset = {1, 0};  // close with a reset, as a killed tab does
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        close(fd);
+      }
+    });
+  }
+  std::vector<std::uint64_t> samples;
+  for (int s = 0; s < 5; ++s) {
+    const nlohmann::json stats = runner.stats();
+    ASSERT_TRUE(stats.is_object());
+    samples.push_back(stats["t"].get<std::uint64_t>());
+    std::this_thread::sleep_for(1s);  // the sampling period, not a wait for something
+  }
+  stop = true;
+  for (std::thread& t : storm) t.join();
+  EXPECT_GT(hellos.load(), 16);
+  for (std::size_t s = 1; s < samples.size(); ++s)
+    EXPECT_GT(samples[s], samples[s - 1]) << "no virtual time passed in second " << s << " of the storm";
+  EXPECT_TRUE(runner.stats().is_object()) << "the server stopped answering";
 }
 
 // SIGTERM at any moment ends the runner cleanly, also the instant the
