@@ -29,6 +29,26 @@ TEST_F(VrxCoreTest, AccountsLiveBlocksAndBytes) {
   EXPECT_EQ(vrx_testing_liveBytes(), bytes);
 }
 
+// A block freed twice, however long ago, and a block that never came from
+// the core are reported once each; the accounting is untouched, and the
+// memory of neither is read (the address sanitizer build checks that).
+TEST_F(VrxCoreTest, FreeingTwiceOrAForeignBlockIsReportedWithoutReadingIt) {
+  void* early = vrx_mem_malloc(24);
+  ASSERT_NE(early, nullptr);
+  vrx_mem_free(early);
+  for (int i = 0; i < 5000; ++i) vrx_mem_free(vrx_mem_malloc(24));  // long gone back to malloc
+  const auto blocks = vrx_testing_liveBlocks();
+  const auto bytes = vrx_testing_liveBytes();
+  vrx_mem_free(early);
+  alignas(16) unsigned char foreign[64] = {};
+  vrx_mem_free(foreign + 32);
+  const auto& reports = takeReports();
+  ASSERT_EQ(reports.size(), 2u);
+  for (const auto& r : reports) EXPECT_EQ(r.expression, "block from vrx_mem_malloc");
+  EXPECT_EQ(vrx_testing_liveBlocks(), blocks);
+  EXPECT_EQ(vrx_testing_liveBytes(), bytes);
+}
+
 TEST_F(VrxCoreTest, FailsTheNthAllocationOnlyOrEveryOneFromIt) {
   struct Case {
     bool andAfter;

@@ -44,9 +44,6 @@ TEST_P(Lifecycle, LoadRunUnloadCyclesGrowNothing) {
     std::string error;
     ASSERT_EQ(vrx::host::runModel(options, trace, &error), 0) << error;
   };
-  // Freed blocks go straight back to malloc, as they would without the
-  // double-free quarantine, whose waiting blocks would move the measure.
-  vrx_testing_setQuarantine(0);
   for (int i = 0; i < 20; ++i) once();  // warm-up: state the runtimes make lazily, once
   const std::uint64_t blocks = vrx_testing_liveBlocks();
   const std::size_t files = openFiles();
@@ -61,7 +58,6 @@ TEST_P(Lifecycle, LoadRunUnloadCyclesGrowNothing) {
   // itself does not. Less than 8 bytes a cycle on average.
   const long long growth = static_cast<long long>(heapAt200) - static_cast<long long>(heapAt100);
   EXPECT_LT(growth, 100 * 8) << "the heap grew by " << growth << " bytes over cycles 100 to 200";
-  vrx_testing_setQuarantine(1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Lifecycle, ::testing::Values("thermo", "phaselog", "relay", "rowfeed", "showcase"),

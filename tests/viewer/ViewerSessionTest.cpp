@@ -35,10 +35,11 @@ class ViewerSessionTest : public ::testing::Test {
     model.hasDatapool = true;
     viewer.started(model);
   }
-  int post(const std::string& body) {
+  int post(const std::string& body, std::string* answer = nullptr) {
     httplib::Client client("127.0.0.1", port);
     client.set_default_headers({{"X-Vrx-Token", token}});
     auto res = client.Post("/api/command", body, "application/json");
+    if (res && answer != nullptr) *answer = res->body;
     return res ? res->status : -1;
   }
 
@@ -106,6 +107,16 @@ TEST_F(ViewerSessionTest, AFloodOfCommandsDoesNotRunTheModelAhead) {
   for (std::thread& t : flood) t.join();
   EXPECT_GT(applied, 0u);
   EXPECT_LE(static_cast<double>(now), wallMs + 20) << applied << " stimuli of " << accepted.load();
+}
+
+// A step that would take the session past the longest duration a scenario
+// may have is refused with the reason; one that ends at it is taken.
+TEST_F(ViewerSessionTest, AStepPastTheLongestRecordingIsRefused) {
+  viewer.finished(vrx::host::kMaxDuration - 10, "");  // as if the run had come this far
+  std::string answer;
+  EXPECT_EQ(post(R"({"do":"step","ms":11})", &answer), 409);
+  EXPECT_EQ(answer, "step: past the longest recording, 31536000000 ms\n");
+  EXPECT_EQ(post(R"({"do":"step","ms":10})"), 202);
 }
 
 TEST_F(ViewerSessionTest, AFinishAloneEndsTheRunAtOnce) {

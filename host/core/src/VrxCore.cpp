@@ -1,5 +1,7 @@
 // Stand-in host core library. Every block carries a small header with its
-// size so that live bytes can be accounted without a side table.
+// size and caller; which blocks are live is kept beside them, in a sharded
+// set of addresses, so that freeing a block twice (or one that never came
+// from here) is found without reading memory that is no longer ours.
 #include <pthread.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <unordered_set>
 
 #include "vrx/core/Testing.h"
 #include "vrx/core/VrxCore.h"
@@ -71,28 +74,25 @@ bool injectFailure() {
   return fail;
 }
 
-// Freed blocks wait here before they go back to malloc, so that a second
-// free of a recently freed block finds its header still ours (marked freed)
-// and is reported, instead of reading memory malloc already took back.
-constexpr std::size_t kQuarantine = 1024;
-std::mutex g_quarantineMutex;
-BlockHeader* g_quarantine[kQuarantine] = {};
-std::size_t g_quarantineNext = 0;
-bool g_quarantineOn = true;
-
-void quarantine(BlockHeader* header) {
-  BlockHeader* oldest = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(g_quarantineMutex);
-    if (!g_quarantineOn) {
-      oldest = header;  // straight back
-    } else {
-      oldest = g_quarantine[g_quarantineNext];
-      g_quarantine[g_quarantineNext] = header;
-      g_quarantineNext = (g_quarantineNext + 1) % kQuarantine;
-    }
-  }
-  std::free(oldest);
+// The live blocks' addresses, in shards so that threads allocating at once
+// rarely meet. Each starts with room for what a model usually keeps live,
+// so that a run's heap does not move with how its addresses happen to fall.
+// Never destroyed: a detached thread may free a block while the process
+// exits.
+constexpr std::size_t kShards = 16;
+constexpr std::size_t kShardRoom = 1024;
+struct Shard {
+  Shard() { live.reserve(kShardRoom); }
+  std::mutex mutex;
+  std::unordered_set<const void*> live;
+};
+Shard* shards() {
+  static Shard* const all = new Shard[kShards];
+  return all;
+}
+Shard& shardOf(const void* block) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
+  return shards()[((at >> 4) ^ (at >> 12)) % kShards];
 }
 
 pthread_mutex_t* nativeMutex(unsigned char* storage) {
@@ -112,6 +112,16 @@ void* vrx_mem_malloc(unsigned int size) {
     return nullptr;
   }
   BlockHeader* header = static_cast<BlockHeader*>(raw);
+  try {
+    Shard& shard = shardOf(header + 1);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    shard.live.insert(header + 1);
+  } catch (const std::bad_alloc&) {  // no room to note it: as if malloc had failed
+    std::free(raw);
+    std::lock_guard<std::mutex> lock(g_failureMutex);
+    if (g_failureObserver != nullptr) g_failureObserver(size, __builtin_return_address(0), g_failureContext);
+    return nullptr;
+  }
   header->size = size;
   header->magic = kLiveMagic;
   header->caller = __builtin_return_address(0);
@@ -131,11 +141,17 @@ void* vrx_mem_malloc(unsigned int size) {
 
 void vrx_mem_free(void* block) {
   if (block == nullptr) return;
-  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
-  if (header->magic != kLiveMagic) {
+  bool live;
+  {
+    Shard& shard = shardOf(block);
+    std::lock_guard<std::mutex> lock(shard.mutex);
+    live = shard.live.erase(block) == 1;
+  }
+  if (!live) {  // freed before, or never ours: its memory is not read
     vrx_osal_assert("block from vrx_mem_malloc", "host/core/src/VrxCore.cpp", __LINE__);
     return;
   }
+  BlockHeader* header = static_cast<BlockHeader*>(block) - 1;
   header->magic = kFreedMagic;
   if (header->tracked != 0) {
     std::lock_guard<std::mutex> lock(g_trackMutex);
@@ -145,18 +161,7 @@ void vrx_mem_free(void* block) {
   }
   g_liveBlocks.fetch_sub(1, std::memory_order_relaxed);
   g_liveBytes.fetch_sub(header->size, std::memory_order_relaxed);
-  quarantine(header);
-}
-
-void vrx_testing_setQuarantine(int on) {
-  BlockHeader* waiting[kQuarantine];
-  {
-    std::lock_guard<std::mutex> lock(g_quarantineMutex);
-    g_quarantineOn = on != 0;
-    std::copy(g_quarantine, g_quarantine + kQuarantine, waiting);
-    std::fill(g_quarantine, g_quarantine + kQuarantine, nullptr);
-  }
-  for (BlockHeader* header : waiting) std::free(header);
+  std::free(header);
 }
 
 void vrx_osal_assert(const char* expression, const char* path, int line) {

@@ -38,10 +38,6 @@ VRX_CORE_API void vrx_testing_setFailureObserver(vrx_failure_observer observer, 
 // The most blocks live at once since the last reset.
 VRX_CORE_API std::uint64_t vrx_testing_peakLiveBlocks(void);
 VRX_CORE_API void vrx_testing_resetPeak(void);
-// Freed blocks wait in a quarantine before they go back to malloc, so that a
-// double free is caught (on by default). A test that measures the heap turns
-// it off first: off, the waiting blocks go back at once.
-VRX_CORE_API void vrx_testing_setQuarantine(int on);
 
 // Block tracking: while on, each new block remembers the code address that
 // asked for it, so the host can tell which loaded module still holds blocks.
