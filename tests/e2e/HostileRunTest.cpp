@@ -280,6 +280,34 @@ TEST_F(HostileRunTest, HugeListWindowsAreCutWithoutTheirMemory) {
   EXPECT_LT(o.out.size(), 64u * 1024);
 }
 
+// A value as long as a scenario line may carry makes trace lines of a
+// bounded length: the text cut with a note, a JSON line without its fields.
+TEST_F(HostileRunTest, TraceLinesAreCutAtTheirBound) {
+  std::string list;
+  for (int i = 0; i < 30000; ++i) list += " -2147483648";
+  fromExample("relay", "duration 200\nat 150 set 3" + list + "\n");
+  for (const char* format : {"text", "json"}) {
+    const Outcome o = run({"--format", format}, 30);
+    expectOutcome(format, o, 0, "");
+    std::istringstream lines(o.out);
+    std::string line;
+    int cut = 0;
+    while (std::getline(lines, line)) {
+      EXPECT_LE(line.size(), 2 * 64 * 1024 + 64) << format << ": " << line.substr(0, 80);
+      if (line.find("more bytes cut)") == std::string::npos) continue;
+      ++cut;
+      if (std::string(format) == "json") {
+        const nlohmann::json parsed = nlohmann::json::parse(line);
+        // The commit's fields (its items and their values) are too large to keep.
+        if (parsed["kind"] == "commit") {
+          EXPECT_GT(parsed["fieldBytes"].get<std::size_t>(), 2u * 64 * 1024);
+        }
+      }
+    }
+    EXPECT_EQ(cut, 2) << format << ": the stimulus and its commit";
+  }
+}
+
 TEST_F(HostileRunTest, ADamagedPngIsTracedAndLibpngStaysQuiet) {
   fromExample("showcase", "duration 1000\n");
   std::string png = readAll(model + "/badge.png");
@@ -566,6 +594,23 @@ TEST_F(HostileRunTest, LinesLoggedOnAPluginThreadNeverMixWithTheMainTasks) {
   }
   EXPECT_EQ(fromThread, 2000);
   EXPECT_EQ(fromMain, 2000);
+}
+
+// A thread a plugin never joins, logging through the shutdown and after:
+// every run ends the same way, with its trace whole, one line and code 4,
+// however the thread's timing falls.
+TEST_F(HostileRunTest, APluginThreadLeftRunningEndsEveryRunTheSameWay) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = log-detached\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  for (int i = 0; i < 10; ++i) {
+    const Outcome o = run({}, 60, kFixtures);
+    expectOutcome("a detached logging thread", o, 4,
+                  "1 thread that a plugin started still runs at the end of the run (never joined): the plugins "
+                  "stay loaded");
+    EXPECT_NE(o.out.find("\nt=20 release runnable #1 (misbehave)\n"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - 4), "end\n") << "run " << i;
+  }
 }
 
 // A trace that cannot be written is a failed run, not a success.

@@ -17,7 +17,9 @@ PluginLibrary::PluginLibrary(std::string path, void* handle, const char* (*getVe
                              void (*extend)(Catalog*))
     : m_path(std::move(path)), m_handle(handle), m_getVersion(getVersion), m_extendCatalog(extend) {}
 
-PluginLibrary::~PluginLibrary() { dlclose(m_handle); }
+PluginLibrary::~PluginLibrary() {
+  if (!m_keep) dlclose(m_handle);
+}
 
 std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {
   // dlopen would block on a FIFO and read a device: only regular files.

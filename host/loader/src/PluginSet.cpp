@@ -112,6 +112,13 @@ void PluginSet::unloadAll() {
   while (!m_plugins.empty()) m_plugins.pop_back();
 }
 
+void PluginSet::keepAllLoaded() {
+  while (!m_plugins.empty()) {
+    m_plugins.back().library->keepLoaded();
+    m_plugins.pop_back();
+  }
+}
+
 std::string PluginSet::pluginOfCode(const void* code) const {
   Dl_info info;
   if (code == nullptr || dladdr(code, &info) == 0) return std::string();

@@ -1,5 +1,7 @@
 #include "vrx/host/ModelRun.h"
 
+#include <dirent.h>
+
 #include <memory>
 #include <thread>
 
@@ -176,7 +178,17 @@ void Run::shutDown() {
   m_shutDown = true;
   setNoMemoryObserver(nullptr);
   m_session.shutDown();
-  m_plugins.unloadAll();
+  // Every host thread the run started is gone now: any thread more than at
+  // the start is one a plugin started and did not join. Its code may still
+  // run, so the libraries stay loaded (unloading them under it would crash
+  // the process at a moment nobody can predict).
+  const std::size_t now = processThreads();
+  m_strayThreads = now > m_threadsAtStart ? now - m_threadsAtStart : 0;
+  if (m_strayThreads != 0) {
+    m_plugins.keepAllLoaded();
+  } else {
+    m_plugins.unloadAll();
+  }
 }
 
 // A host block that could not be had, traced where it happened, so that a
@@ -208,8 +220,16 @@ int Run::execute(std::string* error) {
     std::lock_guard<std::mutex> lock(m_misuseMutex);
     if (!m_misuse.empty()) misuse = m_misuse.front();
   }
+  std::string stray;
+  if (m_strayThreads != 0) {
+    stray = std::to_string(m_strayThreads) +
+            (m_strayThreads == 1 ? " thread that a plugin started still runs" : " threads that plugins started still run") +
+            " at the end of the run (never joined): the plugins stay loaded";
+    if (!m_session.leak().empty()) stray += "; " + m_session.leak();
+  }
   const std::string* failure = nullptr;
-  if (code == kExitOk && !misuse.empty()) failure = &misuse;
+  if (code == kExitOk && !stray.empty()) failure = &stray;
+  if (code == kExitOk && failure == nullptr && !misuse.empty()) failure = &misuse;
   if (code == kExitOk && failure == nullptr && !m_session.leak().empty()) failure = &m_session.leak();
   if (failure != nullptr) {
     *error = *failure;
@@ -233,6 +253,15 @@ int Run::execute(std::string* error) {
 
 // The one frame of every run: host block accounting around it, an escaped
 // exception turned into the failure line, the blocks-left line at the end.
+std::size_t processThreads() {
+  std::size_t count = 0;
+  if (DIR* tasks = opendir("/proc/self/task")) {
+    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
+    closedir(tasks);
+  }
+  return count;
+}
+
 int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std::string* error) {
   const std::uint64_t blocksBefore = vrx_testing_liveBlocks();
   vrx_testing_resetPeak();

@@ -86,6 +86,8 @@ class Run {
   std::mutex m_misuseMutex;
   std::vector<std::string> m_misuse;  // calls off the main task, under m_misuseMutex
   bool m_shutDown = false;
+  const std::size_t m_threadsAtStart = processThreads();  // before any plugin is loaded
+  std::size_t m_strayThreads = 0;  // plugin threads still running at the shutdown
 };
 
 // Runs `options`' model batch (live null) or live, with the host's block

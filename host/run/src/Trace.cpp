@@ -16,12 +16,29 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
   line["text"] = text;
   if (fields.is_object())
     for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
-  return compactJson(line);
+  std::string whole = compactJson(line);
+  if (whole.size() <= 2 * Trace::kMaxLineBytes) return whole;
+  nlohmann::json cut = nlohmann::json::object();
+  if (timed) cut["t"] = t;
+  cut["kind"] = kind;
+  cut["text"] = text;
+  cut["fieldBytes"] = whole.size();  // what the fields would have taken
+  return compactJson(cut);
+}
+
+// `text` cut at the line bound (not inside a UTF-8 sequence), with a note.
+std::string boundedText(const std::string& text) {
+  if (text.size() <= Trace::kMaxLineBytes) return text;
+  std::size_t end = Trace::kMaxLineBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end) + "... (" + std::to_string(text.size() - end) + " more bytes cut)";
 }
 
 }  // namespace
 
-void Trace::write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields) {
+void Trace::write(const char* kind, bool timed, const std::string& whole, const nlohmann::json& fields) {
+  const std::string cutText = whole.size() > kMaxLineBytes ? boundedText(whole) : std::string();
+  const std::string& text = cutText.empty() ? whole : cutText;
   const std::uint64_t t = timed ? now() : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_out.rdbuf() == nullptr) {  // kept by nobody but the observer

@@ -29,6 +29,8 @@ class PluginLibrary {
   void (*entryPoint() const)() { return reinterpret_cast<void (*)()>(m_getVersion); }
   // Appends the plugin's entries; returns the indices [first, last) it added.
   std::pair<std::uint32_t, std::uint32_t> extendCatalog(Catalog* catalog) const;
+  // The library stays mapped after this object goes (until the process ends).
+  void keepLoaded() { m_keep = true; }
 
  private:
   PluginLibrary(std::string path, void* handle, const char* (*getVersion)(), void (*extend)(Catalog*));
@@ -37,6 +39,7 @@ class PluginLibrary {
   void* m_handle;
   const char* (*m_getVersion)();  // plugin::GetVersionFunction
   void (*m_extendCatalog)(Catalog*);  // plugin::ExtendCatalogFunction
+  bool m_keep = false;
 };
 
 }  // namespace host

@@ -49,6 +49,9 @@ class PluginSet {
   bool load(const std::string& name, const std::string& path, std::string* error);
   // Unloads every plugin, last first (everything they made must be gone).
   void unloadAll();
+  // Forgets every plugin but leaves its library loaded until the process
+  // ends: for when a thread a plugin started may still run its code.
+  void keepAllLoaded();
 
   Catalog& catalog() { return m_catalog; }
   const Catalog& catalog() const { return m_catalog; }

@@ -63,6 +63,9 @@ int runModel(const RunOptions& options, std::ostream& trace, std::string* error)
 // end replays the session to the same trace.
 //
 // Threads: every call comes from the main task (the thread of runModelLive).
+// Threads of this process now (/proc/self/task).
+std::size_t processThreads();
+
 class LiveSession {
  public:
   struct Model {

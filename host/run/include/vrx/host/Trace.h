@@ -42,6 +42,11 @@ class Trace {
   std::uint64_t now() const { return m_now ? m_now() : 0; }
   TraceFormat format() const { return m_format; }
 
+  // A line's text is cut at this many bytes, with a note of how much more
+  // there was; a JSON line whose fields take it past twice that keeps its
+  // text and gives the fields' size instead of them.
+  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
   // Writes one finished line.
   void write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields);
 
