@@ -520,6 +520,23 @@ TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
   EXPECT_LT(o.peakKb, 400 * 1024);
 }
 
+// A datapool file and a scenario each just under their 4 MB bound, all
+// long lists: read, they take a few times their size, not twenty.
+TEST_F(HostileRunTest, ModelFilesAtTheirBoundTakeAFewTimesTheirSize) {
+  std::string zeros;
+  for (int i = 0; i < 65536; ++i) zeros += " 0";
+  std::string pool = "0 int 7\n1 int 0\n2 intlist\n3 intlist 1 2 3\n", scenario = "duration 1000\n";
+  for (int id = 10; pool.size() + zeros.size() + 32 < 4000000; ++id) pool += std::to_string(id) + " intlist" + zeros + "\n";
+  while (scenario.size() + zeros.size() + 32 < 4000000) scenario += "at 100 set 3" + zeros + "\n";
+  fromExample("relay", scenario);
+  write(model + "/datapool.dp", pool);
+  const Outcome o = run({}, 60);
+  expectOutcome("two files of long lists", o, 0, "");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  EXPECT_LT(o.peakKb, 96 * 1024) << "8 MB of files";  // the sanitizers' own memory would count too
+#endif
+}
+
 // A wild pointer in a plugin's catalog faults in the host's code: the
 // report names the plugin whose memory it was. (The sanitizer builds report
 // the fault themselves, first.)

@@ -180,7 +180,10 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
       if (t.size() < 4 || t[3].quoted || !parseUint32(t[3].text, &s.item))
         return fail("expected 'at <t> set <id> <value>...'");
       if (t.size() - 4 > kMaxListElements) return fail("more than " + std::to_string(kMaxListElements) + " values");
-      s.values.assign(t.begin() + 4, t.end());
+      for (std::size_t w = 4; w < t.size(); ++w) {
+        if (w > 4) s.words += ' ';
+        s.words += t[w].quoted ? quoteText(t[w].text) : t[w].text;
+      }
     } else if (t[2].text == "event" && !t[2].quoted) {
       s.kind = Stimulus::kEvent;
       if (t.size() < 5) return fail("expected 'at <t> event <group> <event> [<int>...]'");
@@ -216,7 +219,7 @@ std::string scenarioLine(const Stimulus& s) {
   std::string line = "at " + std::to_string(s.time);
   if (s.kind == Stimulus::kSet) {
     line += " set " + std::to_string(s.item);
-    for (const Token& t : s.values) line += " " + (t.quoted ? quoteText(t.text) : t.text);
+    if (!s.words.empty()) line += " " + s.words;
   } else {
     line += " event " + s.group + " " + s.event;
     for (std::int32_t v : s.integers) line += " " + std::to_string(v);
@@ -235,7 +238,9 @@ bool checkScenarioValues(const std::string& path, const std::vector<ItemDefiniti
       why = haveDatapool ? "item " + std::to_string(s.item) + " is not in the datapool file"
                          : "the model has no datapoolFile setting to write item " + std::to_string(s.item) + " to";
     } else {
-      parseItemValue(definition->value.type, s.item, s.values, ValueUse::kScenarioWrite, &s.value, &why);
+      std::vector<Token> tokens;
+      if (tokenize(s.words, &tokens, &why))
+        parseItemValue(definition->value.type, s.item, tokens, ValueUse::kScenarioWrite, &s.value, &why);
     }
     if (!why.empty()) {
       *error = locate(path, s.line, why);

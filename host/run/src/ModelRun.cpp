@@ -122,7 +122,7 @@ void Run::apply(const Stimulus& s) {
       TraceLine set = line("scenario-set");
       set.field("item", s.item);
       set << "scenario set " << s.item;
-      for (const Token& t : s.values) set << " " << (t.quoted ? quoteText(t.text) : lineSafe(t.text));
+      if (!s.words.empty()) set << " " << lineSafe(s.words);
     }
     // The file was checked against the datapool file; a refusal here means
     // no plugin loaded that file (a runnable that was not made, say).

@@ -47,7 +47,9 @@ struct Stimulus {
   std::uint64_t time = 0;
   int line = 0;
   std::uint32_t item = 0;
-  std::vector<Token> values;  // set: the value as written
+  // set: the value's words as written (quoted ones in the trace's quoting),
+  // read again when checked: a parsed file keeps its text, not its tokens.
+  std::string words;
   ItemValue value;            // set: the value, once checked against the item's type
   std::string group, event;   // event
   std::vector<std::int32_t> integers;
