@@ -363,14 +363,15 @@ int main(int argc, char** argv) {
     // After an exception escaped a plugin the run was abandoned as it stood:
     // end without the exit-time leak check, which would only list that.
     if (code == vrx::host::kExitPluginThrew) ::_exit(code);
-    // A thread a plugin started and never joined may still run its code:
-    // the process ends here, without the exit-time destructors it would race.
-    if (vrx::host::processThreads() > 1) {
-      std::cout.flush();
-      std::cerr.flush();
-      ::_exit(code);
-    }
     return code;
   };
-  return line.inProcess ? runOrCheck() : vrx::host::runSupervised(line.supervision, runOrCheck);
+  const int code = line.inProcess ? runOrCheck() : vrx::host::runSupervised(line.supervision, runOrCheck);
+  // A thread a plugin started and never joined may still run its code: the
+  // process ends here, without the exit-time destructors it would race.
+  if (vrx::host::strayThreadsLeft()) {
+    std::cout.flush();
+    std::cerr.flush();
+    ::_exit(code);
+  }
+  return code;
 }

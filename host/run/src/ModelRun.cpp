@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -14,6 +15,12 @@
 
 namespace vrx {
 namespace host {
+
+namespace {
+std::atomic<bool> g_strayThreads{false};  // set once, by the run that found them
+}  // namespace
+
+bool strayThreadsLeft() { return g_strayThreads.load(); }
 
 Run::Run(const RunOptions& options, std::ostream& out, LiveSession* live)
     : m_options(options), m_trace(out, options.format), m_session(m_plugins, m_trace), m_live(live) {
@@ -185,6 +192,7 @@ void Run::shutDown() {
   const std::size_t now = processThreads();
   m_strayThreads = now > m_threadsAtStart ? now - m_threadsAtStart : 0;
   if (m_strayThreads != 0) {
+    g_strayThreads.store(true);
     m_plugins.keepAllLoaded();
   } else {
     m_plugins.unloadAll();

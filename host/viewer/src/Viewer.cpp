@@ -12,6 +12,7 @@ namespace host {
 namespace {
 
 constexpr double kStatusEveryMs = 100;                     // clock updates to the pages
+constexpr double kBatchWallMs = 20;                        // the longest step, in wall ms at the speed
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon stop() is seen
 
 }  // namespace
@@ -146,7 +147,11 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     const double wall = wallMs();
     const std::uint64_t allowed = m_pacer.allowed();
     if (allowed > now) {
-      *until = std::min(allowed, kMaxDuration);
+      // At most kBatchWallMs of wall time's worth of virtual time per step:
+      // a run that fell behind (a slow or busy machine) catches up in short
+      // steps, so the clock on the pages and the stimuli keep moving.
+      const auto batch = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(m_pacer.speed() * kBatchWallMs));
+      *until = std::min({allowed, kMaxDuration, now + batch});
       if (nextDue <= *until && !m_pacer.paused()) m_lateness.add(wall - m_pacer.wallAt(nextDue));
       lock.unlock();
       publishStatus(*until, wall);

@@ -65,6 +65,9 @@ int runModel(const RunOptions& options, std::ostream& trace, std::string* error)
 // Threads: every call comes from the main task (the thread of runModelLive).
 // Threads of this process now (/proc/self/task).
 std::size_t processThreads();
+// Whether a run in this process ended with threads its plugins started
+// still running (the run failed for it, and kept the plugins loaded).
+bool strayThreadsLeft();
 
 class LiveSession {
  public:
