@@ -262,6 +262,15 @@ int Run::execute(std::string* error) {
 // The one frame of every run: host block accounting around it, an escaped
 // exception turned into the failure line, the blocks-left line at the end.
 std::size_t processThreads() {
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer starts a thread of its own with the first thread a
+  // program makes: made now, it is counted in every count, not only later.
+  static const bool started = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)started;
+#endif
   std::size_t count = 0;
   if (DIR* tasks = opendir("/proc/self/task")) {
     while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
