@@ -530,7 +530,7 @@ TEST_F(HostileRunTest, ModelFilesAtTheirBoundTakeAFewTimesTheirSize) {
   while (scenario.size() + zeros.size() + 32 < 4000000) scenario += "at 100 set 3" + zeros + "\n";
   fromExample("relay", scenario);
   write(model + "/datapool.dp", pool);
-  const Outcome o = run({}, 60);
+  const Outcome o = run({"--watchdog", "0"}, 120);  // the sanitizer builds take their time over it
   expectOutcome("two files of long lists", o, 0, "");
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(o.peakKb, 96 * 1024) << "8 MB of files";  // the sanitizers' own memory would count too

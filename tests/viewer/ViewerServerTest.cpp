@@ -151,10 +151,15 @@ TEST_F(ViewerServerTest, HalfOpenAndTricklingConnectionsDoNotKeepThePageAway) {
     ASSERT_TRUE(idle.back().ok() && trickling.back().ok()) << i;
     ASSERT_TRUE(trickling.back().send("GET / HTTP/1.1\r\nX-"));
   }
+  double slowest = 0;
   for (int load = 0; load < 10; ++load) {
     for (Socket& s : trickling) s.send("a");  // a header that never ends
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pageStatus(), 200) << "page load " << load << " beside " << 2 * each << " held connections";
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
+  // How long is the machine's figure (scripts/viewer-load judges it).
+  std::printf("viewer held connections: %zu, slowest of 10 page loads %.1f ms\n", 2 * each, slowest);
   // Unproven connections are given a few seconds for their first request.
   EXPECT_TRUE(idle.front().closedWithin(std::chrono::seconds(ServerLimits::kFirstRequestSeconds + 20)));
   EXPECT_TRUE(trickling.front().closedWithin(std::chrono::seconds(ServerLimits::kFirstRequestSeconds + 20)));
