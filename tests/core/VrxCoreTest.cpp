@@ -49,6 +49,20 @@ TEST_F(VrxCoreTest, FreeingTwiceOrAForeignBlockIsReportedWithoutReadingIt) {
   EXPECT_EQ(vrx_testing_liveBytes(), bytes);
 }
 
+// Many blocks live at once, freed in another order than taken: each is
+// known while live (the tables grow and shed their freed slots), and none
+// is known after.
+TEST_F(VrxCoreTest, ManyLiveBlocksAreEachKnownUntilFreed) {
+  std::vector<void*> blocks;
+  for (int i = 0; i < 100000; ++i) blocks.push_back(vrx_mem_malloc(8));
+  for (std::size_t i = 0; i < blocks.size(); i += 2) vrx_mem_free(blocks[i]);
+  for (std::size_t i = 1; i < blocks.size(); i += 2) vrx_mem_free(blocks[i]);
+  EXPECT_TRUE(takeReports().empty());
+  vrx_mem_free(blocks[77777]);
+  vrx_mem_free(blocks[0]);
+  EXPECT_EQ(takeReports().size(), 2u);
+}
+
 TEST_F(VrxCoreTest, FailsTheNthAllocationOnlyOrEveryOneFromIt) {
   struct Case {
     bool andAfter;

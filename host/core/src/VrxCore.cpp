@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
-#include <unordered_set>
+#include <vector>
 
 #include "vrx/core/Testing.h"
 #include "vrx/core/VrxCore.h"
@@ -75,25 +75,76 @@ bool injectFailure() {
 }
 
 // The live blocks' addresses, in shards so that threads allocating at once
-// rarely meet. Each starts with room for what a model usually keeps live,
-// so that a run's heap does not move with how its addresses happen to fall.
-// Never destroyed: a detached thread may free a block while the process
-// exits.
+// rarely meet; each shard an open-addressing table (no allocation per
+// block), twice as large as what it holds at least, starting with room for
+// what a model usually keeps live so that a run's heap does not move with
+// how its addresses happen to fall. Never destroyed: a detached thread may
+// free a block while the process exits.
 constexpr std::size_t kShards = 16;
-constexpr std::size_t kShardRoom = 1024;
-struct Shard {
-  Shard() { live.reserve(kShardRoom); }
+constexpr std::size_t kShardRoom = 2048;  // slots, a power of two
+const void* const kEmpty = nullptr;
+const void* const kGone = reinterpret_cast<const void*>(1);  // a freed block's slot
+
+std::size_t slotOf(const void* block) {
+  std::uint64_t x = reinterpret_cast<std::uintptr_t>(block) >> 4;  // blocks are 16-byte aligned
+  x ^= x >> 31;
+  x *= 0x9E3779B97F4A7C15ull;
+  return static_cast<std::size_t>(x ^ (x >> 29));
+}
+
+class Shard {
+ public:
   std::mutex mutex;
-  std::unordered_set<const void*> live;
+
+  // Under `mutex`. May throw std::bad_alloc when the table must grow.
+  void insert(const void* block) {
+    if ((m_used + 1) * 2 > m_slots.size()) {
+      // Twice the size when live blocks fill a quarter of it; else the same
+      // size again, without the slots of freed blocks.
+      rebuild(m_slots.empty() ? kShardRoom : m_live * 4 >= m_slots.size() ? m_slots.size() * 2 : m_slots.size());
+    }
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = slotOf(block) & mask;; i = (i + 1) & mask) {
+      if (m_slots[i] == kEmpty || m_slots[i] == kGone) {
+        m_used += m_slots[i] == kEmpty;
+        m_slots[i] = block;
+        ++m_live;
+        return;
+      }
+    }
+  }
+  // Under `mutex`: false when `block` is not live.
+  bool erase(const void* block) {
+    if (m_slots.empty()) return false;
+    const std::size_t mask = m_slots.size() - 1;
+    for (std::size_t i = slotOf(block) & mask; m_slots[i] != kEmpty; i = (i + 1) & mask) {
+      if (m_slots[i] == block) {
+        m_slots[i] = kGone;
+        --m_live;
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  void rebuild(std::size_t size) {
+    std::vector<const void*> old(size, kEmpty);
+    old.swap(m_slots);
+    m_used = m_live = 0;
+    for (const void* block : old)
+      if (block != kEmpty && block != kGone) insert(block);
+  }
+  std::vector<const void*> m_slots;
+  std::size_t m_used = 0;  // slots not empty: live blocks and freed ones
+  std::size_t m_live = 0;
 };
+
 Shard* shards() {
   static Shard* const all = new Shard[kShards];
   return all;
 }
-Shard& shardOf(const void* block) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(block);
-  return shards()[((at >> 4) ^ (at >> 12)) % kShards];
-}
+Shard& shardOf(const void* block) { return shards()[(slotOf(block) >> 40) % kShards]; }
 
 pthread_mutex_t* nativeMutex(unsigned char* storage) {
   return reinterpret_cast<pthread_mutex_t*>(storage);
@@ -115,7 +166,7 @@ void* vrx_mem_malloc(unsigned int size) {
   try {
     Shard& shard = shardOf(header + 1);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    shard.live.insert(header + 1);
+    shard.insert(header + 1);
   } catch (const std::bad_alloc&) {  // no room to note it: as if malloc had failed
     std::free(raw);
     std::lock_guard<std::mutex> lock(g_failureMutex);
@@ -145,7 +196,7 @@ void vrx_mem_free(void* block) {
   {
     Shard& shard = shardOf(block);
     std::lock_guard<std::mutex> lock(shard.mutex);
-    live = shard.live.erase(block) == 1;
+    live = shard.erase(block);
   }
   if (!live) {  // freed before, or never ours: its memory is not read
     vrx_osal_assert("block from vrx_mem_malloc", "host/core/src/VrxCore.cpp", __LINE__);
