@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
 
+#include "Explore.h"
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
@@ -214,6 +216,9 @@ struct CommandLine {
   bool paused = false;
   std::size_t maxClients = 64;
   bool allowRemote = false;
+  std::uint64_t explore = 0;
+  vrx::runner::ExploreOptions exploring;
+  bool watchdogGiven = false;
   vrx::host::SupervisionOptions supervision;
   bool inProcess = false;
 };
@@ -270,6 +275,20 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_option("--max-trace", maxTraceMiB,
                  "stop the run when its trace passes this many MiB (exit 4); 0 for no limit")
       ->check(CLI::Range(0, 1 << 24));
+  app.add_option("--scenario", options.scenarioFile, "read this file instead of the model's scenario.cfg");
+  app.add_option("--listeners", options.listenersFile,
+                 "after the run, write the events plugins listened to to this file (group and event, one per line)");
+  app.add_option("--explore", line->explore,
+                 "run N generated scenarios on the model, each in a runner of its own, and shrink every kind of "
+                 "failure to a model folder that replays it (docs/explore.md); exit 10 when a run failed")
+      ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{100000000}))
+      ->excludes("--check")
+      ->excludes("--serve");
+  app.add_option("--seed", line->exploring.seed, "with --explore: the seed of the generated scenarios (default 1)");
+  app.add_option("--jobs", line->exploring.jobs, "with --explore: runs at once (default 1)")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_option("--out", line->exploring.outDir,
+                 "with --explore: the folder for the shrunk failures (default vrx-explore)");
   app.add_flag("--in-process", line->inProcess,
                "load and run the plugins in the runner's own process, unsupervised (for a debugger): a plugin that "
                "ends the process then ends the runner without a line, and there is no watchdog");
@@ -300,6 +319,7 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     return vrx::host::kExitUsage;
   }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
+  line->watchdogGiven = app.count("--watchdog") != 0;
   options.maxTraceBytes = static_cast<std::uint64_t>(maxTraceMiB) << 20;
   return kGoOn;
 }
@@ -347,6 +367,24 @@ int main(int argc, char** argv) {
   std::ostream& out = line.tracePath.empty() ? std::cout : traceFile;
 
   std::string error;
+  if (line.explore != 0) {
+    vrx::runner::ExploreOptions& explore = line.exploring;
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    explore.runner = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(argv[0]);
+    for (const std::string& dir : line.pluginDirs) {
+      explore.runArgs.insert(explore.runArgs.end(), {"--plugins", std::filesystem::absolute(dir).string()});
+      explore.replayArgs.insert(explore.replayArgs.end(), {"--plugins", dir});
+    }
+    explore.modelDir = options.modelDir;
+    explore.runs = line.explore;
+    explore.json = options.format == vrx::host::TraceFormat::kJson;
+    if (line.watchdogGiven) explore.watchdogSeconds = line.supervision.watchdogSeconds;
+    const int code = vrx::runner::explore(explore, &error);
+    if (code != 0 && code != vrx::runner::kExitExploreFound)
+      std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
+    return code;
+  }
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();

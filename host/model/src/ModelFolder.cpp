@@ -39,7 +39,8 @@ bool readModelConfig(const std::string& dir, ModelFile* model, std::string* erro
   return false;
 }
 
-bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error) {
+bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error,
+                     const std::string& scenarioOverride) {
   ModelFolder read;
   read.dir = dir;
   if (!readModelConfig(dir, &read.model, error)) return false;
@@ -56,8 +57,12 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
     return false;
   }
 
-  const std::string scenarioFile = dir + "/scenario.cfg";
+  const std::string scenarioFile = scenarioOverride.empty() ? dir + "/scenario.cfg" : scenarioOverride;
   if (!readOptional(scenarioFile, &content, &present, error)) return false;
+  if (!scenarioOverride.empty() && !present) {
+    *error = lineSafe(scenarioOverride) + ": no such file";
+    return false;
+  }
   if (present && !parseScenario(scenarioFile, content, &read.scenario, error)) {
     if (!isInsideFolder(scenarioFile, dir)) hideOutsideInput(scenarioFile, "a scenario.cfg", error);
     return false;

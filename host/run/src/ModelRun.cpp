@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -212,7 +213,7 @@ int Run::execute(std::string* error) {
   vrx_testing_setFailureObserver(&Run::onAllocationFailure, this);
   TraceLine(m_trace, "model", false).field("model", fileName(m_options.modelDir))
       << "model " << lineSafe(fileName(m_options.modelDir));
-  if (!readModelFolder(m_options.modelDir, &m_folder, error)) return kExitBadModel;
+  if (!readModelFolder(m_options.modelDir, &m_folder, error, m_options.scenarioFile)) return kExitBadModel;
   if (!m_options.framesDir.empty() && !m_frames.open(m_options.framesDir, error)) return kExitUsage;
   int code = loadPlugins(error);
   if (code == kExitOk) code = makeSession(error);
@@ -221,6 +222,10 @@ int Run::execute(std::string* error) {
   m_session.createRunnables();
   m_session.runRunnables();
   code = m_live != nullptr ? playLive(error) : play(error);
+  if (!m_options.listenersFile.empty() && services().eventQueue.valid()) {
+    std::ofstream listeners(m_options.listenersFile);
+    for (const auto& l : services().eventQueue->listened()) listeners << l.first << " " << l.second << "\n";
+  }
   shutDown();
   TraceLine(m_trace, "end", false) << "end";
   std::string misuse;

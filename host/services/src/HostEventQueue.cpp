@@ -2,6 +2,8 @@
 #include "vrx/host/HostEventQueue.h"
 #include "vrx/host/PluginCall.h"
 
+#include <algorithm>
+
 namespace vrx {
 namespace host {
 
@@ -94,7 +96,14 @@ bool HostEventQueue::addListener(int /*mode*/, const EventId& group, const Event
   if (group == nullptr || event == nullptr || !listener.isSet()) return false;
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   m_listeners.push_back(Listener{group, event, owner, listener, m_nextSerial++});
+  const std::pair<std::string, std::string> pair(group, event);
+  if (std::find(m_listened.begin(), m_listened.end(), pair) == m_listened.end()) m_listened.push_back(pair);
   return true;
+}
+
+std::vector<std::pair<std::string, std::string>> HostEventQueue::listened() const {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  return m_listened;
 }
 
 bool HostEventQueue::removeListener(int /*mode*/, const EventId& group, const EventId& event, const void* owner) {

@@ -26,7 +26,9 @@ struct ModelFolder {
 
 // False with one line in `error` when `dir` is not a model folder or one of
 // its files is broken.
-bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error);
+// `scenarioFile`, when not empty, is read instead of the folder's scenario.cfg.
+bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* error,
+                     const std::string& scenarioFile = std::string());
 // Only the folder's model.cfg (the plugins it names), with the same checks
 // and messages: what --check reads.
 bool readModelConfig(const std::string& dir, ModelFile* model, std::string* error);

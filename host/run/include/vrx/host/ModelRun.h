@@ -39,6 +39,8 @@ struct RunOptions {
   bool allowMissing = false;  // a component that was not created is a trace line, not a failure
   bool strict = false;        // --check: lint findings are errors (exit 3), not warnings
   std::uint64_t maxTraceBytes = 1ull << 30;  // past it the run stops there (exit 4); 0: none
+  std::string scenarioFile;   // read instead of the model's scenario.cfg when set
+  std::string listenersFile;  // when set, the events plugins listened to are written there after the run
 };
 
 constexpr int kExitOk = 0;

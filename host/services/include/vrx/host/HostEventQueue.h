@@ -43,6 +43,8 @@ class HostEventQueue : public eventsystem::global::EventQueue {
   void setSignalObserver(std::function<void()> observer);
   // "group/event [1, 2]" for the trace.
   static std::string describe(const Event& event);
+  // Every (group, event) a listener was ever added for, in order of first addition.
+  std::vector<std::pair<std::string, std::string>> listened() const;
 
  private:
   struct Listener {
@@ -55,6 +57,7 @@ class HostEventQueue : public eventsystem::global::EventQueue {
   mutable std::recursive_mutex m_mutex;
   std::vector<Listener> m_listeners;
   std::uint64_t m_nextSerial = 0;
+  std::vector<std::pair<std::string, std::string>> m_listened;
   std::uint64_t m_signals = 0;
   std::function<void(const Event&)> m_sendObserver;
   std::function<void()> m_signalObserver;
