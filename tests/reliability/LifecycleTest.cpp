@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sstream>
 #include <string>
 
@@ -51,13 +53,18 @@ TEST_P(Lifecycle, LoadRunUnloadCyclesGrowNothing) {
   const std::size_t heapAt100 = VRX_HEAP_BYTES();
   for (int i = 0; i < 100; ++i) once();
   const std::size_t heapAt200 = VRX_HEAP_BYTES();
+  for (int i = 0; i < 100; ++i) once();
+  const std::size_t heapAt300 = VRX_HEAP_BYTES();
   EXPECT_EQ(vrx_testing_liveBlocks(), blocks);
   EXPECT_EQ(openFiles(), files);
   // Judged by the slope: any steady leak, however small, grows the heap by
-  // the same amount in every hundred cycles; what the allocator keeps for
-  // itself does not. Less than 8 bytes a cycle on average.
-  const long long growth = static_cast<long long>(heapAt200) - static_cast<long long>(heapAt100);
-  EXPECT_LT(growth, 100 * 8) << "the heap grew by " << growth << " bytes over cycles 100 to 200";
+  // the same amount in every hundred cycles, so in both of two windows;
+  // what the allocator and the core's tables keep for themselves grows in
+  // steps, once. Less than 8 bytes a cycle on average in at least one.
+  const long long first = static_cast<long long>(heapAt200) - static_cast<long long>(heapAt100);
+  const long long second = static_cast<long long>(heapAt300) - static_cast<long long>(heapAt200);
+  EXPECT_LT(std::min(first, second), 100 * 8)
+      << "the heap grew by " << first << " bytes over cycles 100 to 200 and " << second << " over 200 to 300";
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Lifecycle, ::testing::Values("thermo", "phaselog", "relay", "rowfeed", "showcase"),

@@ -99,9 +99,9 @@ class Shard {
   // Under `mutex`. May throw std::bad_alloc when the table must grow.
   void insert(const void* block) {
     if ((m_used + 1) * 2 > m_slots.size()) {
-      // Twice the size when live blocks fill a quarter of it; else the same
+      // Twice the size when live blocks fill a third of it; else the same
       // size again, without the slots of freed blocks.
-      rebuild(m_slots.empty() ? kShardRoom : m_live * 4 >= m_slots.size() ? m_slots.size() * 2 : m_slots.size());
+      rebuild(m_slots.empty() ? kShardRoom : m_live * 3 >= m_slots.size() ? m_slots.size() * 2 : m_slots.size());
     }
     const std::size_t mask = m_slots.size() - 1;
     for (std::size_t i = slotOf(block) & mask;; i = (i + 1) & mask) {
