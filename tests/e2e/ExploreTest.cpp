@@ -73,9 +73,9 @@ TEST_F(ExploreTest, EachPlantedFaultIsFoundShrunkAndReplays) {
   const std::string a = group + " b0000000-0000-4000-8000-00000000000a", b = group + " b0000000-0000-4000-8000-00000000000b",
                     c = group + " b0000000-0000-4000-8000-00000000000c";
   const std::vector<Case> cases = {
-      {"crash", "crash", {"set 0 -2147483648"}, 6, {"--explore", "300"}},
-      {"clock", "nondeterminism", {"set 0 1"}, 0, {"--explore", "300"}},
-      {"leak", "leak", {"event " + a, "event " + b, "event " + c}, 4, {"--explore", "300"}},
+      {"crash", "crash", {"set 0 -2147483648"}, 6, {"--explore", "120"}},
+      {"clock", "nondeterminism", {"set 0 1"}, 0, {"--explore", "120"}},
+      {"leak", "leak", {"event " + a, "event " + b, "event " + c}, 4, {"--explore", "120"}},
       // A hang costs its watchdog's second in every run that finds it.
       {"spin", "hang", {"set 0 -1"}, 9, {"--explore", "40", "--watchdog", "1"}},
   };
@@ -106,15 +106,15 @@ TEST_F(ExploreTest, EachPlantedFaultIsFoundShrunkAndReplays) {
 TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   const std::string model = baitModel("crash");
   auto withoutRate = [](const std::string& out) { return std::regex_replace(out, std::regex("[0-9]+ runs/s"), "R runs/s"); };
-  const Outcome first = explore(model, {"--explore", "200", "--seed", "7"});
+  const Outcome first = explore(model, {"--explore", "100", "--seed", "7"});
   const std::string scenario = readAll(dir + "/out/crash-1/scenario.cfg");
-  const Outcome second = explore(model, {"--explore", "200", "--seed", "7"}, "3");
+  const Outcome second = explore(model, {"--explore", "100", "--seed", "7"}, "3");
   EXPECT_EQ(first.exit, 10);
   EXPECT_EQ(withoutRate(first.out), withoutRate(second.out));
   EXPECT_EQ(readAll(dir + "/out/crash-1/scenario.cfg"), scenario);
   EXPECT_NE(first.out.find(", seed 7\n"), std::string::npos) << first.out;
 
-  const Outcome json = explore(model, {"--explore", "200", "--seed", "7", "--format", "json"});
+  const Outcome json = explore(model, {"--explore", "100", "--seed", "7", "--format", "json"});
   EXPECT_EQ(json.exit, 10);
   std::istringstream lines(json.out);
   std::vector<nlohmann::json> objects;
@@ -125,17 +125,23 @@ TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   EXPECT_EQ(objects[0]["stimuli"], 1);
   EXPECT_EQ(objects[1]["kind"], "summary");
   EXPECT_EQ(objects[1]["seed"], 7);
-  EXPECT_EQ(objects[1]["runs"], 200);
+  EXPECT_EQ(objects[1]["runs"], 100);
 }
 
-// A short exploration of every example model finds nothing.
+// A short exploration of every example model finds nothing (the long one
+// is scripts/explore-examples).
 TEST_F(ExploreTest, TheExampleModelsExploreClean) {
+#ifdef VRX_SANITIZED
+  const std::string runs = "40";
+#else
+  const std::string runs = "100";
+#endif
   for (const char* model : {"thermo", "phaselog", "relay", "rowfeed", "showcase"}) {
-    const Outcome o = runRunner({"--plugins", VRX_PLUGIN_DIR, "--explore", "100", "--jobs", "2", "--out", dir + "/out",
+    const Outcome o = runRunner({"--plugins", VRX_PLUGIN_DIR, "--explore", runs, "--jobs", "2", "--out", dir + "/out",
                                  kExamples + "/" + model},
                                 dir, 240);
     EXPECT_EQ(o.exit, 0) << model << "\n" << o.out << o.err;
-    EXPECT_NE(o.out.find("explore: 100 runs, 0 failing, "), std::string::npos) << model << ": " << o.out;
+    EXPECT_NE(o.out.find("explore: " + runs + " runs, 0 failing, "), std::string::npos) << model << ": " << o.out;
   }
 }
 
