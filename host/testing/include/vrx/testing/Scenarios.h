@@ -1,0 +1,75 @@
+// Property tests over generated scenarios of a model folder, for plugin
+// authors: RapidCheck generators of the stimuli a scenario may hold for the
+// model (sets of its datapool items by type, events its plugins listen to,
+// times within its duration), an in-process run of a model folder with a
+// generated scenario, and RapidCheck's shrinking, so that a property that
+// fails comes back as a small scenario text.
+//
+//   TEST(RelayProperties, ItemOneMirrorsTheLastWriteOfItemZero) {
+//     const vrx::testing::ScenarioSpace space = vrx::testing::scenarioSpace(folder, plugins);
+//     EXPECT_TRUE(rc::check([&] {
+//       const vrx::testing::GeneratedScenario s = *vrx::testing::genScenario(space);
+//       std::string trace, error;
+//       RC_ASSERT(vrx::testing::runScenario(folder, plugins, s, &trace, &error) == 0);
+//       ...
+//     }));
+//   }
+//
+// docs/explore.md has the worked example. Runs are in the test's process:
+// a plugin that crashes ends the test binary (vrx-runner --explore is the
+// tool that survives crashes and hangs).
+#ifndef VRX_TESTING_SCENARIOS_H
+#define VRX_TESTING_SCENARIOS_H
+
+#include <rapidcheck.h>
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vrx {
+namespace testing {
+
+// What a generated scenario may say for one model.
+struct ScenarioSpace {
+  std::uint64_t duration = 1000;                            // the model's own scenario's
+  std::vector<std::pair<std::uint32_t, int>> items;         // writable datapool items: id, datapool::ItemType
+  std::vector<std::pair<std::string, std::string>> events;  // (group, event) pairs its plugins listen to
+};
+
+// Reads the model folder's items and duration, and runs it once with its
+// own scenario to learn the events its plugins listen to. Fails the current
+// test (ADD_FAILURE) when the folder does not run.
+ScenarioSpace scenarioSpace(const std::string& folder, const std::vector<std::string>& pluginPath);
+
+struct GeneratedStimulus {
+  std::uint64_t time = 1;
+  std::string words;  // after "at <t> ": "set 0 42", "event G E 1 2"
+};
+
+struct GeneratedScenario {
+  std::uint64_t duration = 1000;
+  std::vector<GeneratedStimulus> stimuli;
+  // As a scenario.cfg: the duration, then the stimuli in time order.
+  std::string text() const;
+};
+std::ostream& operator<<(std::ostream& out, const GeneratedScenario& scenario);  // its text
+
+// Scenarios of 0 to 12 stimuli; integers weighted towards 0, +-1 and the
+// 32-bit extremes, texts towards the empty, escaped and non-ASCII ones,
+// lists towards the empty and short ones. Shrinks to fewer stimuli,
+// simpler values and earlier times.
+rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space);
+
+// Runs the model folder in-process with `scenario` in place of its
+// scenario.cfg: the runner's exit code, the trace in `trace`, a failure's
+// line in `error`.
+int runScenario(const std::string& folder, const std::vector<std::string>& pluginPath,
+                const GeneratedScenario& scenario, std::string* trace, std::string* error);
+
+}  // namespace testing
+}  // namespace vrx
+
+#endif

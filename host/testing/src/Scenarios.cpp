@@ -1,0 +1,179 @@
+#include "vrx/testing/Scenarios.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <tuple>
+
+#include "vrx/datapool/Datapool.h"
+#include "vrx/host/ModelFiles.h"
+#include "vrx/host/ModelFolder.h"
+#include "vrx/host/ModelRun.h"
+#include "vrx/host/ModelText.h"
+
+namespace vrx {
+namespace testing {
+
+namespace {
+
+namespace ItemType = datapool::ItemType;
+
+// A scratch file of this process, removed when the process ends.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    char pattern[] = "/tmp/vrx-scenario-XXXXXX";
+    const int fd = mkstemp(pattern);
+    if (fd >= 0) close(fd);
+    m_path = pattern;
+  }
+  ~ScratchFile() { std::remove(m_path.c_str()); }
+  const std::string& path() const { return m_path; }
+
+ private:
+  std::string m_path;
+};
+
+int runWith(const std::string& folder, const std::vector<std::string>& pluginPath, const std::string& scenarioFile,
+            const std::string& listenersFile, std::string* trace, std::string* error) {
+  host::RunOptions options;
+  options.modelDir = folder;
+  options.pluginPath = pluginPath;
+  options.scenarioFile = scenarioFile;
+  options.listenersFile = listenersFile;
+  std::ostringstream out;
+  const int code = host::runModel(options, out, error);
+  *trace = out.str();
+  return code;
+}
+
+rc::Gen<std::int32_t> genInteger() {
+  return rc::gen::weightedOneOf<std::int32_t>(
+      {{4, rc::gen::element<std::int32_t>(0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1)},
+       // Small numbers as a size and a sign, so that they shrink to 0 and 1
+       // and to positive ones.
+       {2, rc::gen::map(rc::gen::tuple(rc::gen::inRange<std::int32_t>(0, 11), rc::gen::arbitrary<bool>()),
+                        [](const std::tuple<std::int32_t, bool>& t) {
+                          return std::get<1>(t) ? -std::get<0>(t) : std::get<0>(t);
+                        })},
+       {1, rc::gen::arbitrary<std::int32_t>()}});
+}
+
+rc::Gen<std::string> genWords(int type) {
+  if (type == ItemType::kBoolean) return rc::gen::element<std::string>("false", "true");
+  if (type == ItemType::kInteger) return rc::gen::map(genInteger(), [](std::int32_t v) { return std::to_string(v); });
+  if (type == ItemType::kIntegerList) {
+    return rc::gen::map(rc::gen::container<std::vector<std::int32_t>>(genInteger()), [](const std::vector<std::int32_t>& v) {
+      std::string words;
+      for (std::size_t i = 0; i < v.size(); ++i) words += (i ? " " : "") + std::to_string(v[i]);
+      return words;
+    });
+  }
+  // Texts: the empty one first (what a failing one shrinks to), then
+  // escapes, controls and non-ASCII, then any printable text.
+  return rc::gen::map(
+      rc::gen::weightedOneOf<std::string>(
+          {{3, rc::gen::element<std::string>("", "a", "line\nbreak\ttab", "\"quoted\" \\back", "\x01\x1b[2J",
+                                             "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe2\x80\xaeoverride")},
+           {1, rc::gen::container<std::string>(rc::gen::inRange<char>(32, 127))}}),
+      [](const std::string& t) { return host::quoteText(t); });
+}
+
+}  // namespace
+
+std::string GeneratedScenario::text() const {
+  std::vector<GeneratedStimulus> sorted = stimuli;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const GeneratedStimulus& a, const GeneratedStimulus& b) { return a.time < b.time; });
+  std::string out = "duration " + std::to_string(duration) + "\n";
+  for (const GeneratedStimulus& s : sorted) out += "at " + std::to_string(s.time) + " " + s.words + "\n";
+  return out;
+}
+
+std::ostream& operator<<(std::ostream& out, const GeneratedScenario& scenario) { return out << scenario.text(); }
+
+ScenarioSpace scenarioSpace(const std::string& folder, const std::vector<std::string>& pluginPath) {
+  ScenarioSpace space;
+  host::ModelFolder model;
+  std::string error;
+  if (!host::readModelFolder(folder, &model, &error)) {
+    ADD_FAILURE() << error;
+    return space;
+  }
+  if (model.scenario.duration != 0) space.duration = model.scenario.duration;
+  for (const host::ItemDefinition& item : model.datapoolItems) {
+    const int t = item.value.type;
+    if (t == ItemType::kInteger || t == ItemType::kBoolean || t == ItemType::kText || t == ItemType::kIntegerList)
+      space.items.emplace_back(item.id, t);
+  }
+  ScratchFile listeners;
+  std::string trace;
+  if (runWith(folder, pluginPath, std::string(), listeners.path(), &trace, &error) != host::kExitOk) {
+    ADD_FAILURE() << folder << ": " << error;
+    return space;
+  }
+  std::ifstream in(listeners.path());
+  std::string group, event;
+  while (in >> group >> event) space.events.emplace_back(group, event);
+  return space;
+}
+
+rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space) {
+  std::vector<std::pair<int, rc::Gen<std::string>>> kinds;  // weight, the words after "at <t> "
+  for (const auto& item : space.items) {
+    const std::string head = "set " + std::to_string(item.first);
+    kinds.emplace_back(3, rc::gen::map(genWords(item.second), [head](const std::string& words) {
+                         return words.empty() ? head : head + " " + words;
+                       }));
+  }
+  for (const auto& e : space.events) {
+    const std::string head = "event " + e.first + " " + e.second;
+    kinds.emplace_back(2, rc::gen::map(rc::gen::container<std::vector<std::int32_t>>(genInteger()),
+                                       [head](const std::vector<std::int32_t>& v) {
+                                         std::string words = head;
+                                         for (std::int32_t i : v) words += " " + std::to_string(i);
+                                         return words;
+                                       }));
+  }
+  const std::uint64_t duration = space.duration;
+  if (kinds.empty()) return rc::gen::just(GeneratedScenario{duration, {}});
+  // A weighted choice among however many kinds the model has: a number
+  // below the weights' sum, the kind it falls on.
+  int total = 0;
+  for (const auto& k : kinds) total += k.first;
+  const rc::Gen<std::string> words = rc::gen::mapcat(rc::gen::inRange(0, total), [kinds](int pick) {
+    for (const auto& k : kinds) {
+      if (pick < k.first) return k.second;
+      pick -= k.first;
+    }
+    return kinds.back().second;
+  });
+  const rc::Gen<GeneratedStimulus> stimulus = rc::gen::map(
+      rc::gen::tuple(rc::gen::inRange<std::uint64_t>(1, std::max<std::uint64_t>(2, duration + 1)), words),
+      [](const std::tuple<std::uint64_t, std::string>& t) {
+        GeneratedStimulus s;
+        s.time = std::get<0>(t);
+        s.words = std::get<1>(t);
+        return s;
+      });
+  return rc::gen::map(rc::gen::resize(12, rc::gen::container<std::vector<GeneratedStimulus>>(stimulus)),
+                      [duration](std::vector<GeneratedStimulus> stimuli) {
+                        for (GeneratedStimulus& s : stimuli) s.time = std::min(s.time, duration);
+                        return GeneratedScenario{duration, std::move(stimuli)};
+                      });
+}
+
+int runScenario(const std::string& folder, const std::vector<std::string>& pluginPath,
+                const GeneratedScenario& scenario, std::string* trace, std::string* error) {
+  ScratchFile file;
+  std::ofstream(file.path(), std::ios::binary) << scenario.text();
+  return runWith(folder, pluginPath, file.path(), std::string(), trace, error);
+}
+
+}  // namespace testing
+}  // namespace vrx
