@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -190,7 +191,14 @@ void Run::shutDown() {
   // the start is one a plugin started and did not join. Its code may still
   // run, so the libraries stay loaded (unloading them under it would crash
   // the process at a moment nobody can predict).
-  const std::size_t now = processThreads();
+  // A thread that was just joined may still be listed for a moment (the
+  // join returns before the kernel has released it): only one that is still
+  // there after a short while counts.
+  std::size_t now = processThreads();
+  for (int look = 0; now > m_threadsAtStart && look < 100; ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    now = processThreads();
+  }
   m_strayThreads = now > m_threadsAtStart ? now - m_threadsAtStart : 0;
   if (m_strayThreads != 0) {
     g_strayThreads.store(true);
