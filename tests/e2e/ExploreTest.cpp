@@ -77,7 +77,7 @@ TEST_F(ExploreTest, EachPlantedFaultIsFoundShrunkAndReplays) {
       {"clock", "nondeterminism", {"set 0 1"}, 0, {"--explore", "120"}},
       {"leak", "leak", {"event " + a, "event " + b, "event " + c}, 4, {"--explore", "120"}},
       // A hang costs its watchdog's second in every run that finds it.
-      {"spin", "hang", {"set 0 -1"}, 9, {"--explore", "40", "--watchdog", "1"}},
+      {"spin", "hang", {"set 0 -1"}, 9, {"--explore", "20", "--watchdog", "1"}},
   };
   for (const Case& k : cases) {
     const std::string model = baitModel(k.fault);

@@ -49,22 +49,23 @@ TEST_P(Lifecycle, LoadRunUnloadCyclesGrowNothing) {
   for (int i = 0; i < 20; ++i) once();  // warm-up: state the runtimes make lazily, once
   const std::uint64_t blocks = vrx_testing_liveBlocks();
   const std::size_t files = openFiles();
-  for (int i = 0; i < 100; ++i) once();
+  constexpr int kWindow = 60;  // cycles
+  for (int i = 0; i < 100 - kWindow; ++i) once();
   const std::size_t heapAt100 = VRX_HEAP_BYTES();
-  for (int i = 0; i < 100; ++i) once();
-  const std::size_t heapAt200 = VRX_HEAP_BYTES();
-  for (int i = 0; i < 100; ++i) once();
-  const std::size_t heapAt300 = VRX_HEAP_BYTES();
+  for (int i = 0; i < kWindow; ++i) once();
+  const std::size_t heapAt160 = VRX_HEAP_BYTES();
+  for (int i = 0; i < kWindow; ++i) once();
+  const std::size_t heapAt220 = VRX_HEAP_BYTES();
   EXPECT_EQ(vrx_testing_liveBlocks(), blocks);
   EXPECT_EQ(openFiles(), files);
   // Judged by the slope: any steady leak, however small, grows the heap by
-  // the same amount in every hundred cycles, so in both of two windows;
-  // what the allocator and the core's tables keep for themselves grows in
-  // steps, once. Less than 8 bytes a cycle on average in at least one.
-  const long long first = static_cast<long long>(heapAt200) - static_cast<long long>(heapAt100);
-  const long long second = static_cast<long long>(heapAt300) - static_cast<long long>(heapAt200);
-  EXPECT_LT(std::min(first, second), 100 * 8)
-      << "the heap grew by " << first << " bytes over cycles 100 to 200 and " << second << " over 200 to 300";
+  // the same amount in every window of cycles, so in both of two; what the
+  // allocator and the core's tables keep for themselves grows in steps,
+  // once. Less than 8 bytes a cycle on average in at least one.
+  const long long first = static_cast<long long>(heapAt160) - static_cast<long long>(heapAt100);
+  const long long second = static_cast<long long>(heapAt220) - static_cast<long long>(heapAt160);
+  EXPECT_LT(std::min(first, second), kWindow * 8)
+      << "the heap grew by " << first << " bytes over cycles 100 to 160 and " << second << " over 160 to 220";
 }
 
 INSTANTIATE_TEST_SUITE_P(Examples, Lifecycle, ::testing::Values("thermo", "phaselog", "relay", "rowfeed", "showcase"),

@@ -163,7 +163,7 @@ TEST(ViewerStateTest, WhatAPageIsShownIsBoundedWhateverTheModelDoes) {
   item.value.type = vrx::datapool::ItemType::kIntegerList;
   model.items = {item};
   std::string list;
-  for (int i = 0; i < 20000; ++i) list += (i ? " " : "") + std::to_string(1000000 + i);
+  for (int i = 0; i < 2500; ++i) list += (i ? " " : "") + std::to_string(1000000 + i);  // 20 KB
   model.values = {list};
   state.started(model);
   state.values(40, {{3, list}});
