@@ -85,11 +85,16 @@ std::string lineSafe(const std::string& text) {
   return out;
 }
 
+std::size_t utf8Cut(const std::string& text, std::size_t bytes) {
+  if (bytes >= text.size()) return text.size();
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return bytes;
+}
+
 std::string reportLine(const std::string& text) {
   std::string line = lineSafe(text);
   if (line.size() <= kMaxReportBytes) return line;
-  std::size_t cut = kMaxReportBytes;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // not inside UTF-8
+  std::size_t cut = utf8Cut(line, kMaxReportBytes);
   // Not inside an escape: one that starts before the cut must end by it.
   const std::size_t slash = line.rfind('\\', cut - 1);
   if (slash != std::string::npos && slash + 1 < line.size()) {
@@ -102,9 +107,7 @@ std::string reportLine(const std::string& text) {
 
 std::string echo(const std::string& input) {
   if (input.size() <= kMaxEchoBytes) return "'" + lineSafe(input) + "'";
-  std::size_t cut = kMaxEchoBytes;
-  // Not inside a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(input[cut]) & 0xC0) == 0x80) --cut;
+  const std::size_t cut = utf8Cut(input, kMaxEchoBytes);
   return "'" + lineSafe(input.substr(0, cut)) + "...'";
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vrx/host/ModelText.h"
+
 namespace vrx {
 namespace host {
 
@@ -29,8 +31,7 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
 // `text` cut at the line bound (not inside a UTF-8 sequence), with a note.
 std::string boundedText(const std::string& text) {
   if (text.size() <= Trace::kMaxLineBytes) return text;
-  std::size_t end = Trace::kMaxLineBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = utf8Cut(text, Trace::kMaxLineBytes);
   return text.substr(0, end) + "... (" + std::to_string(text.size() - end) + " more bytes cut)";
 }
 

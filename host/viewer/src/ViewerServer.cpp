@@ -526,10 +526,5 @@ void ViewerServer::stop() {
 
 bool ViewerServer::remote() const { return m_impl->remote; }
 
-std::size_t ViewerServer::connections() const {
-  std::lock_guard<std::mutex> lock(m_impl->mutex);
-  return m_impl->open.size();
-}
-
 }  // namespace host
 }  // namespace vrx

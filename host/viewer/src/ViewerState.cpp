@@ -19,8 +19,7 @@ constexpr std::size_t kFlushBytes = 64 * 1024;  // or once this much is waiting
 // space when one is near (a list's numbers stay whole).
 std::string cutText(const std::string& text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
-  std::size_t end = bytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  std::size_t end = utf8Cut(text, bytes);
   const std::size_t space = text.rfind(' ', end);
   if (space != std::string::npos && space + 64 >= end) end = space;
   return text.substr(0, end);

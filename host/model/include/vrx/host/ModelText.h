@@ -5,6 +5,7 @@
 #define VRX_HOST_MODELTEXT_H
 
 #include <cstdint>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,9 @@ std::string quoteText(const std::string& text);
 // UTF-8 text is kept. A message is always exactly one line and never drives
 // a terminal. Escaping an escaped text changes nothing.
 std::string lineSafe(const std::string& text);
+// Where to cut `text` to keep at most `bytes` of it without splitting a
+// UTF-8 sequence: `bytes` itself, or the start of the sequence it falls in.
+std::size_t utf8Cut(const std::string& text, std::size_t bytes);
 // One line for stderr: escaped as by lineSafe and cut after kMaxReportBytes
 // (not inside a UTF-8 sequence or an escape) with "...". Every line the
 // runner writes to stderr goes through it.

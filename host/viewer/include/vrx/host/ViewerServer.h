@@ -57,8 +57,6 @@ class ViewerServer {
   void stop();
   // Bound to an address other machines reach (allowed by the options).
   bool remote() const;
-  // Connections open now (accepted and not yet closed).
-  std::size_t connections() const;
 
   struct Impl;
 
