@@ -43,6 +43,9 @@ class ViewerSessionTest : public ::testing::Test {
     return res ? res->status : -1;
   }
 
+  // Before the viewer, whose virtual clock starts when it is made: wall time
+  // from here is at least the time that clock has run.
+  const std::chrono::steady_clock::time_point born = std::chrono::steady_clock::now();
   Viewer viewer{vrx::host::ViewerOptions()};
   int port = 0;
   std::string token;
@@ -90,26 +93,22 @@ TEST_F(ViewerSessionTest, AFloodOfCommandsDoesNotRunTheModelAhead) {
       }
     });
   }
-  std::uint64_t now = 0, first = 0;
+  std::uint64_t now = 0;
   std::size_t applied = 0;
-  auto start = std::chrono::steady_clock::now();
-  // Measured from the first step on: the clock started with the viewer.
-  for (bool firstStep = true; std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500);
-       firstStep = false) {
+  const auto start = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1500)) {
     std::uint64_t until = now;
     std::vector<Stimulus> stimuli;
     ASSERT_TRUE(viewer.advance(now, now + 1, &until, &stimuli));  // a task due every ms
     for (const Stimulus& s : stimuli) EXPECT_EQ(s.time, now + 1);
     applied += stimuli.size();
     now = until;
-    if (firstStep) first = now, start = std::chrono::steady_clock::now();
   }
-  const double wallMs =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const double wallMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - born).count();
   done = true;
   for (std::thread& t : flood) t.join();
   EXPECT_GT(applied, 0u);
-  EXPECT_LE(static_cast<double>(now - first), wallMs + 20) << applied << " stimuli of " << accepted.load();
+  EXPECT_LE(static_cast<double>(now), wallMs + 20) << applied << " stimuli of " << accepted.load();
 }
 
 // A step that would take the session past the longest duration a scenario
