@@ -422,10 +422,14 @@ TEST_F(HostileRunTest, ACrashNamesItsPluginFramesUnderItsLine) {
     const std::size_t at = o.err.find("\n  at plugin misbehave: ");
     ASSERT_NE(at, std::string::npos) << c.mode << ":\n" << o.err;
     const std::string frame = o.err.substr(at + 1, o.err.find('\n', at + 1) - at - 1);
-    // With libdw the function and line; without it the file and offset.
-    EXPECT_TRUE((frame.find(c.frame) != std::string::npos && frame.find("(Misbehave.cpp:") != std::string::npos) ||
-                frame.find("libmisbehave.so+0x") != std::string::npos)
+    // With libdw (opened only for the report) the function and line;
+    // without it the file and offset.
+#ifdef VRX_WITH_LIBDW
+    EXPECT_TRUE(frame.find(c.frame) != std::string::npos && frame.find("(Misbehave.cpp:") != std::string::npos)
         << c.mode << ": " << frame;
+#else
+    EXPECT_NE(frame.find("libmisbehave.so+0x"), std::string::npos) << c.mode << ": " << frame;
+#endif
   }
 }
 
