@@ -1,4 +1,5 @@
-// A whole run of a relay model with 131,072 items, in process: read the
+// A whole run of a relay model with 131,072, 262,144 and 1,048,576 (the
+// most a datapool file may define) integer items, in process: read the
 // folder, load the plugin, load the datapool, create the component, run one
 // scenario change through it to the end and release everything. Beside it,
 // the same run of the example relay model (4 items), so the ratio shows what
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -17,7 +20,7 @@
 
 namespace {
 
-std::string bigRelayModel() {
+std::string bigRelayModel(int items) {
   char pattern[] = "/tmp/vrx-big-relay-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (dir == nullptr) return std::string();
@@ -27,7 +30,7 @@ std::string bigRelayModel() {
   std::ofstream(folder + "/scenario.cfg") << "duration 1000\nat 100 set 0 42\n";
   std::ofstream pool(folder + "/datapool.dp");
   pool << "0 int 7\n1 int 0\n2 intlist\n3 intlist 1 2 3\n";
-  for (int i = 4; i < 131072; ++i) pool << i << " int " << i << "\n";
+  for (int i = 4; i < items; ++i) pool << i << " int " << i << "\n";
   return folder;
 }
 
@@ -48,7 +51,7 @@ void run(benchmark::State& state, const std::string& folder) {
 
 // The generated folder, removed when the program ends.
 struct BigRelayFolder {
-  BigRelayFolder() : path(bigRelayModel()) {}
+  explicit BigRelayFolder(int items) : path(bigRelayModel(items)) {}
   ~BigRelayFolder() {
     if (path.empty()) return;
     for (const char* file : {"model.cfg", "settings.cfg", "scenario.cfg", "datapool.dp"}) std::remove((path + "/" + file).c_str());
@@ -58,14 +61,17 @@ struct BigRelayFolder {
 };
 
 void BigRelayRun(benchmark::State& state) {
-  static const BigRelayFolder folder;
+  static std::map<int, std::unique_ptr<BigRelayFolder>> folders;
+  auto& made = folders[static_cast<int>(state.range(0))];
+  if (made == nullptr) made.reset(new BigRelayFolder(static_cast<int>(state.range(0))));
+  const BigRelayFolder& folder = *made;
   if (folder.path.empty()) {
     state.SkipWithError("cannot make the model folder");
     return;
   }
   run(state, folder.path);
 }
-BENCHMARK(BigRelayRun)->Unit(benchmark::kMillisecond);
+BENCHMARK(BigRelayRun)->Arg(131072)->Arg(262144)->Arg(1048576)->Unit(benchmark::kMillisecond);
 
 void ExampleRelayRun(benchmark::State& state) { run(state, std::string(VRX_EXAMPLES_DIR) + "/relay"); }
 BENCHMARK(ExampleRelayRun)->Unit(benchmark::kMillisecond);

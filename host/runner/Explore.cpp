@@ -141,8 +141,8 @@ class Explorer {
 
 bool Explorer::prepare(std::string* error) {
   if (!vrx::host::readModelFolder(m_options.modelDir, &m_model, error)) return false;
-  for (const vrx::host::ItemDefinition& item : m_model.datapoolItems) {
-    const int t = item.value.type;
+  for (const vrx::host::DatapoolTable::Row& item : m_model.datapool->rows()) {
+    const int t = item.type;
     if (t == ItemType::kInteger || t == ItemType::kBoolean || t == ItemType::kText || t == ItemType::kIntegerList)
       m_items.emplace_back(item.id, t);
   }

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +60,14 @@ TEST_F(HostDatapoolTest, BrokenFilesGiveOneLineNamingFileLineAndItem) {
       {"5 intlist 1 x\n", "pool.dp:1: item 5: 'x' is not a 32-bit integer"},
       {"5 textlist \"a\" b\n", "pool.dp:1: item 5: list texts must be quoted: 'b'"},
       {"5 text \"bad \\q\"\n", "pool.dp:1: unknown escape \\q in text"},
+      // The first broken line in file order, and a second definition before
+      // what its own line says about the value, whatever the numbering.
+      {"0 int 1\n0 int x\n", "pool.dp:2: item 0: already defined on line 1"},
+      {"0 int 1\n0 int 2\n1 nope\n", "pool.dp:2: item 0: already defined on line 1"},
+      {"0 int 1\n1 flt\n0 int 2\n", "pool.dp:2: item 1: unknown type 'flt' (int, bool, text, image, intlist, textlist)"},
+      {"3 int 1\n1 int 1\n# gap\n3 int 2\n1 int 5\n", "pool.dp:4: item 3: already defined on line 1"},
+      {"9 int 1\n5 int 1\n7 int 1\n5 int x\n9 int 1\n", "pool.dp:4: item 5: already defined on line 2"},
+      {"9 int 1\n5 int 1\n7 int x\n5 int 1\n", "pool.dp:3: item 7: 'x' is not a 32-bit integer"},
   };
   for (const Case& c : cases) {
     std::vector<vrx::host::ItemDefinition> items;
@@ -208,6 +221,76 @@ TEST_F(HostDatapoolTest, EveryIdentifierLayoutFindsExactlyItsItemsAndKeepsArriva
       EXPECT_EQ(commits.back(), layout.ids);  // first-write order, each once
     }
   }
+}
+
+TEST_F(HostDatapoolTest, AHeldItemIsOneObjectAndKeepsItsValueWhenItsLoadGoes) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "4 text \"a\"\n1 int 5\n", &error)) << error;
+  RefCountedPtr<vrx::datapool::DatapoolValue> number(pool->getItem(ItemType::kInteger, 1));
+  RefCountedPtr<vrx::datapool::DatapoolValue> text(pool->getItem(ItemType::kText, 4));
+  ASSERT_TRUE(number.valid() && text.valid());
+  EXPECT_EQ(pool->getItem(ItemType::kAny, 1).get(), number.get()) << "a second holder gets the same object";
+  const std::int32_t six = 6;
+  number->set(&six);
+  // Let go and asked again: a new object with the value the first one wrote.
+  number.reset();
+  number = RefCountedPtr<vrx::datapool::DatapoolValue>(pool->getItem(ItemType::kInteger, 1));
+  EXPECT_EQ(number->value(), 6);
+  EXPECT_EQ(pool->describe(1), "6");
+
+  ASSERT_TRUE(pool->loadContent("b.dp", "1 int 9\n4 text \"b\"\n", &error)) << error;
+  EXPECT_EQ(number->value(), 6) << "the held object keeps the value of its load";
+  const char* shown = nullptr;
+  text->get(&shown);
+  EXPECT_STREQ(shown, "a");
+  EXPECT_EQ(pool->describe(1), "9");
+  EXPECT_EQ(pool->describe(4), "\"b\"");
+  RefCountedPtr<vrx::datapool::DatapoolValue> fresh(pool->getItem(ItemType::kInteger, 1));
+  EXPECT_NE(fresh.get(), number.get());
+  EXPECT_EQ(fresh->value(), 9);
+  pool->clearItems();
+  text->get(&shown);
+  EXPECT_STREQ(shown, "a");
+  EXPECT_EQ(fresh->value(), 9) << "and so does one held past the shutdown";
+}
+
+TEST_F(HostDatapoolTest, ALoadOfThePreparedFileTakesItsItemsUnlessTheFileChanged) {
+  const std::string file = ::testing::TempDir() + "prepared-" + std::to_string(getpid()) + ".dp";
+  const auto write = [&file](const char* text) { std::ofstream(file, std::ios::trunc) << text; };
+  write("1 int 5\n");
+  // A table that differs from the file shows which one the load took.
+  auto prepared = std::make_shared<vrx::host::DatapoolTable>();
+  std::string error;
+  ASSERT_TRUE(prepared->parse("prepared", "1 int 6\n", &error)) << error;
+  pool->prepare(vrx::host::stampOf(file), prepared);
+  ASSERT_TRUE(pool->loadFile(file, &error)) << error;
+  EXPECT_EQ(pool->describe(1), "6");
+  ASSERT_TRUE(pool->loadFile(file, &error)) << error;
+  EXPECT_EQ(pool->describe(1), "5") << "taken once, then the file is read";
+
+  pool->prepare(vrx::host::stampOf(file), prepared);
+  write("1 int 77\n");
+  ASSERT_TRUE(pool->loadFile(file, &error)) << error;
+  EXPECT_EQ(pool->describe(1), "77");
+  std::remove(file.c_str());
+}
+
+TEST_F(HostDatapoolTest, AMillionItemsLoadAndOneMoreIsRefused) {
+  std::string content;
+  for (std::uint32_t i = 0; i < vrx::host::kMaxDatapoolItems; ++i) content += std::to_string(i) + " int\n";
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("pool.dp", content, &error)) << error;
+  const std::int32_t last = static_cast<std::int32_t>(vrx::host::kMaxDatapoolItems - 1);
+  ASSERT_TRUE(pool->writeExternal(vrx::host::kMaxDatapoolItems - 1, ItemValue{ItemType::kInteger, last, {}, {}, {}}, &error))
+      << error;
+  pool->update();
+  EXPECT_EQ(pool->describe(vrx::host::kMaxDatapoolItems - 1), std::to_string(last));
+
+  content += std::to_string(vrx::host::kMaxDatapoolItems) + " int\n";
+  EXPECT_FALSE(pool->loadContent("pool.dp", content, &error));
+  EXPECT_EQ(error, "pool.dp:1048577: more than 1048576 items");
+  EXPECT_FALSE(pool->loadContent("pool.dp", std::string(vrx::host::kMaxDatapoolFileBytes + 1, '\n'), &error));
+  EXPECT_EQ(error, "pool.dp: file is larger than 67108864 bytes");
 }
 
 TEST_F(HostDatapoolTest, AnItemOfAnEarlierLoadIsStillReportedOnceByCommit) {

@@ -63,12 +63,33 @@ FileProblem openRegularFile(const std::string& path, int* fd, std::uint64_t* siz
   return FileProblem::kNone;
 }
 
-FileProblem readRegularFile(const std::string& path, std::size_t limit, std::string* content, std::string* error) {
+namespace {
+FileStamp stampFrom(const struct stat& st) {
+  FileStamp s;
+  s.device = static_cast<std::uint64_t>(st.st_dev);
+  s.inode = static_cast<std::uint64_t>(st.st_ino);
+  s.size = static_cast<std::uint64_t>(st.st_size);
+  s.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return s;
+}
+}  // namespace
+
+FileStamp stampOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? stampFrom(st) : FileStamp();
+}
+
+FileProblem readRegularFile(const std::string& path, std::size_t limit, std::string* content, std::string* error,
+                            FileStamp* stamp) {
   content->clear();
   Descriptor file{-1};
   std::uint64_t size = 0;
   const FileProblem problem = openRegularFile(path, &file.fd, &size, error);
   if (problem != FileProblem::kNone) return problem;
+  if (stamp != nullptr) {
+    struct stat st;
+    *stamp = ::fstat(file.fd, &st) == 0 ? stampFrom(st) : FileStamp();
+  }
   if (size > limit) {
     *error = path + ": larger than " + std::to_string(limit) + " bytes";
     return FileProblem::kTooLarge;

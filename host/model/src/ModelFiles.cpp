@@ -89,49 +89,6 @@ bool parseSettingsFile(const std::string& path, const std::string& content,
   return true;
 }
 
-namespace {
-
-bool parseDatapoolLines(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
-                        std::string* error) {
-  std::vector<TextLine> lines;
-  if (!splitModelLines(path, content, &lines, error)) return false;
-  std::vector<ItemDefinition> definitions;
-  std::map<datapool::ItemId, int> seen;
-  for (const TextLine& line : lines) {
-    std::vector<Token> tokens;
-    if (!tokenizeLine(path, line, &tokens, error)) return false;
-    ItemDefinition definition;
-    if (tokens.size() < 2 || tokens[0].quoted || !parseUint32(tokens[0].text, &definition.id)) {
-      *error = locate(path, line.number, "expected '<id> <type> [<value>...]'");
-      return false;
-    }
-    const std::string item = "item " + std::to_string(definition.id);
-    const int type = tokens[1].quoted ? 0 : itemTypeFromName(tokens[1].text);
-    if (type == 0) {
-      *error = locate(path, line.number, item + ": unknown type " + echo(tokens[1].text) +
-                                             " (int, bool, text, image, intlist, textlist)");
-      return false;
-    }
-    auto earlier = seen.find(definition.id);
-    if (earlier != seen.end()) {
-      *error = locate(path, line.number, item + ": already defined on line " + std::to_string(earlier->second));
-      return false;
-    }
-    std::string why;
-    const std::vector<Token> values(tokens.begin() + 2, tokens.end());
-    if (!parseItemValue(type, definition.id, values, ValueUse::kDefinition, &definition.value, &why)) {
-      *error = locate(path, line.number, why);
-      return false;
-    }
-    seen.emplace(definition.id, line.number);
-    definitions.push_back(std::move(definition));
-  }
-  items->swap(definitions);
-  return true;
-}
-
-}  // namespace
-
 void hideOutsideInput(const std::string& path, const std::string& what, std::string* error) {
   // Keep the file and the line, drop what the line said.
   const std::string prefix = lineSafe(path) + ":";
@@ -147,9 +104,10 @@ void hideOutsideInput(const std::string& path, const std::string& what, std::str
 
 bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                        std::string* error, bool showInput) {
-  if (parseDatapoolLines(path, content, items, error)) return true;
-  if (!showInput) hideOutsideInput(path, "a datapool file", error);
-  return false;
+  DatapoolTable table;
+  if (!table.parse(path, content, error, showInput)) return false;
+  *items = table.definitions();
+  return true;
 }
 
 bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error) {
@@ -227,20 +185,41 @@ std::string scenarioLine(const Stimulus& s) {
   return line;
 }
 
+bool checkScenarioValues(const std::string& path, const DatapoolTable& items, bool haveDatapool, Scenario* scenario,
+                         std::string* error) {
+  return checkScenarioValues(
+      path,
+      [&items](datapool::ItemId id) {
+        const DatapoolTable::Row* row = items.find(id);
+        return row != nullptr ? static_cast<int>(row->type) : 0;
+      },
+      haveDatapool, scenario, error);
+}
+
 bool checkScenarioValues(const std::string& path, const std::vector<ItemDefinition>& items, bool haveDatapool,
                          Scenario* scenario, std::string* error) {
+  return checkScenarioValues(
+      path,
+      [&items](datapool::ItemId id) {
+        const auto it = std::find_if(items.begin(), items.end(), [id](const ItemDefinition& i) { return i.id == id; });
+        return it != items.end() ? it->value.type : 0;
+      },
+      haveDatapool, scenario, error);
+}
+
+bool checkScenarioValues(const std::string& path, const ItemTypeOf& typeOf, bool haveDatapool, Scenario* scenario,
+                         std::string* error) {
   for (Stimulus& s : scenario->stimuli) {
     if (s.kind != Stimulus::kSet) continue;
-    auto definition =
-        std::find_if(items.begin(), items.end(), [&](const ItemDefinition& i) { return i.id == s.item; });
+    const int type = typeOf(s.item);
     std::string why;
-    if (definition == items.end()) {
+    if (type == 0) {
       why = haveDatapool ? "item " + std::to_string(s.item) + " is not in the datapool file"
                          : "the model has no datapoolFile setting to write item " + std::to_string(s.item) + " to";
     } else {
       std::vector<Token> tokens;
       if (tokenize(s.words, &tokens, &why))
-        parseItemValue(definition->value.type, s.item, tokens, ValueUse::kScenarioWrite, &s.value, &why);
+        parseItemValue(type, s.item, tokens, ValueUse::kScenarioWrite, &s.value, &why);
     }
     if (!why.empty()) {
       *error = locate(path, s.line, why);

@@ -76,12 +76,16 @@ bool readModelFolder(const std::string& dir, ModelFolder* folder, std::string* e
   if (read.hasDatapool) {
     const std::string& value = datapoolFile->second.value;
     const std::string path = pathInFolder(dir, value);
-    if (!readModelFile(path, &content, error) ||
-        !parseDatapoolFile(path, content, &read.datapoolItems, error, isInsideFolder(path, dir)))
+    auto table = std::make_shared<DatapoolTable>();
+    if (readRegularFile(path, kMaxDatapoolFileBytes, &content, error, &read.datapoolStamp) != FileProblem::kNone ||
+        !table->parse(path, content, error, isInsideFolder(path, dir)))
       return false;
+    read.datapool = std::move(table);
+    read.datapoolPath = path;
+    std::string().swap(content);
   }
   // Scenario values are converted once, here, against their items' types.
-  if (!checkScenarioValues(scenarioFile, read.datapoolItems, read.hasDatapool, &read.scenario, error)) {
+  if (!checkScenarioValues(scenarioFile, *read.datapool, read.hasDatapool, &read.scenario, error)) {
     if (!isInsideFolder(scenarioFile, dir)) hideOutsideInput(scenarioFile, "a scenario.cfg", error);
     return false;
   }

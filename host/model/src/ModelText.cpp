@@ -111,34 +111,29 @@ std::string echo(const std::string& input) {
   return "'" + lineSafe(input.substr(0, cut)) + "...'";
 }
 
-bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
-                     std::string* error) {
-  if (content.size() > kMaxModelFileBytes) {
-    *error = path + ": file is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
+bool ModelLineReader::next(TextLine* line, std::string* error) {
+  if (m_number == 0 && m_content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    *error = locate(m_path, 1, "starts with a byte-order mark (save it as UTF-8 without one)");
     return false;
   }
-  if (content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    *error = locate(path, 1, "starts with a byte-order mark (save it as UTF-8 without one)");
-    return false;
-  }
-  std::size_t start = 0;
-  int number = 0;
-  while (start <= content.size()) {
-    std::size_t end = content.find('\n', start);
-    if (end == std::string::npos) end = content.size();
-    ++number;
-    std::string raw = content.substr(start, end - start);
-    if (raw.size() > kMaxLineBytes) {
-      *error = locate(path, number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+  while (m_start <= m_content.size()) {
+    std::size_t end = m_content.find('\n', m_start);
+    if (end == std::string::npos) end = m_content.size();
+    ++m_number;
+    const char* raw = m_content.data() + m_start;
+    std::size_t size = end - m_start;
+    m_start = end + 1;  // past the end after the last line
+    if (size > kMaxLineBytes) {
+      *error = locate(m_path, m_number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
       return false;
     }
-    if (!raw.empty() && raw.back() == '\r') raw.pop_back();
+    if (size > 0 && raw[size - 1] == '\r') --size;
     bool inQuote = false;
-    std::size_t cut = raw.size();
-    for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::size_t cut = size;
+    for (std::size_t i = 0; i < size; ++i) {
       const char c = raw[i];
       if (c == '\0') {
-        *error = locate(path, number, "contains a NUL byte");
+        *error = locate(m_path, m_number, "contains a NUL byte");
         return false;
       }
       if (inQuote && c == '\\') {
@@ -151,16 +146,29 @@ bool splitModelLines(const std::string& path, const std::string& content, std::v
         break;
       }
     }
-    raw.resize(cut);
-    const std::size_t first = raw.find_first_not_of(" \t");
-    if (first != std::string::npos) {
-      const std::size_t last = raw.find_last_not_of(" \t");
-      lines->push_back({number, raw.substr(first, last - first + 1)});
-    }
-    if (end == content.size()) break;
-    start = end + 1;
+    std::size_t first = 0;
+    while (first < cut && (raw[first] == ' ' || raw[first] == '\t')) ++first;
+    if (first == cut) continue;
+    std::size_t last = cut;
+    while (raw[last - 1] == ' ' || raw[last - 1] == '\t') --last;
+    line->number = m_number;
+    line->text.assign(raw + first, last - first);
+    return true;
   }
-  return true;
+  error->clear();
+  return false;
+}
+
+bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
+                     std::string* error) {
+  if (content.size() > kMaxModelFileBytes) {
+    *error = path + ": file is larger than " + std::to_string(kMaxModelFileBytes) + " bytes";
+    return false;
+  }
+  ModelLineReader reader(path, content);
+  TextLine line;
+  while (reader.next(&line, error)) lines->push_back(line);
+  return error->empty();
 }
 
 bool readModelFile(const std::string& path, std::string* content, std::string* error) {
@@ -244,7 +252,10 @@ bool tokenize(const std::string& text, std::vector<Token>* tokens, std::string* 
       tokens->push_back(Token{token, true});
       continue;
     }
-    while (i < text.size() && text[i] != ' ' && text[i] != '\t') token += text[i++];
+    std::size_t end = i;
+    while (end < text.size() && text[end] != ' ' && text[end] != '\t') ++end;
+    token.assign(text, i, end - i);
+    i = end;
     if (token.find('"') != std::string::npos) {
       *why = "quote inside a word: " + echo(token);
       return false;

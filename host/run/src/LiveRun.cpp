@@ -24,7 +24,7 @@ void Run::showImages(const std::vector<datapool::ItemId>& ids) {
 // every one applied is kept for the scenario that replays the session.
 int Run::playLive(std::string* error) {
   LiveSession::Model model;
-  model.items = m_folder.datapoolItems;
+  model.items = m_folder.datapool->definitions();
   model.hasDatapool = m_folder.hasDatapool;
   std::sort(model.items.begin(), model.items.end(),
             [](const ItemDefinition& a, const ItemDefinition& b) { return a.id < b.id; });

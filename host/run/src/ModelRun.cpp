@@ -70,6 +70,11 @@ int Run::makeSession(std::string* error) {
       services.settings->set(setting.first, setting.second.kind, setting.second.value);
     services.settings->set(configuration::kModelFolderSetting, configuration::kSettingText, m_folder.absoluteDir);
     services.datapool->setModelFolder(m_options.modelDir);
+    // The folder read parsed the datapool file already; a plugin loading it
+    // unchanged gets those items.
+    // A batch run needs them for nothing else.
+    if (m_folder.hasDatapool)
+      services.datapool->prepare(m_folder.datapoolStamp, m_live != nullptr ? m_folder.datapool : std::move(m_folder.datapool));
   });
   if (!made) return kExitRuntime;
   observeServices();

@@ -21,14 +21,71 @@ namespace {
 // Largest integer list an item will hold; longer writes are cut at this size.
 constexpr std::uint32_t kMaxIntegerListLength = 1u << 20;
 
-class ValueItem : public datapool::DatapoolValue, public ItemOps {
- public:
-  ValueItem(HostDatapool* pool, ItemId id, const ItemValue& initial) : m_pool(pool), m_id(id), m_type(initial.type) {
-    m_integer = initial.integer;
-    m_text = initial.text;
+// A resourcer reference held by an image item.
+struct ImageSlot {
+  resourcer::ResourceHandle handle = 0;
+  resourcer::Resourcer* owner = nullptr;
+  // Takes its own reference to the new entry before the old one goes.
+  void set(resourcer::ResourceHandle newHandle, resourcer::Resourcer* newOwner) {
+    if (newOwner != nullptr) newOwner->retainHandle(newHandle);
+    if (owner != nullptr) owner->releaseHandle(handle);
+    handle = newHandle;
+    owner = newOwner;
   }
-  ~ValueItem() override { setImage(0, nullptr); }
+  resourcer::ResourceHandle shown() const { return owner != nullptr ? handle : 0; }
+};
 
+// Where an integer, boolean, text or image item's value lives: in its load's
+// items while they exist, then in the object a plugin still holds.
+struct ScalarPlace {
+  std::int32_t* integer;
+  std::string* text;   // text items
+  ImageSlot* image;    // image items
+};
+
+std::string describeScalar(const HostDatapool& pool, int type, const ScalarPlace& at) {
+  switch (type) {
+    case ItemType::kBoolean: return *at.integer ? "true" : "false";
+    case ItemType::kText: return quoteText(*at.text);
+    case ItemType::kImageReference:
+      return at.image->owner != nullptr ? pool.describeImage(at.image->handle) : "no image";
+    default: return std::to_string(*at.integer);
+  }
+}
+
+void applyScalar(int type, const ScalarPlace& at, const ItemValue& value) {
+  *at.integer = value.integer;
+  if (type == ItemType::kText) *at.text = value.text;
+}
+
+}  // namespace
+
+// The host view of an item object: trace text, outside writes, and what
+// becomes of it when its load's items go while a plugin holds it.
+class HostDatapool::Item {
+ public:
+  virtual datapool::DatapoolItem* object() = 0;
+  virtual std::string describe() const = 0;
+  virtual void apply(const ItemValue& value) = 0;
+  virtual void detach() {}
+
+ protected:
+  ~Item() = default;
+};
+
+namespace {
+
+// Made when a plugin asks for the item; gone when its last holder lets go.
+class ScalarItem : public datapool::DatapoolValue, public HostDatapool::Item {
+ public:
+  ScalarItem(HostDatapool* pool, ItemId id, int type, const ScalarPlace& at, HostDatapool::Item** slot)
+      : m_pool(pool), m_id(id), m_type(type), m_at(at), m_slot(slot) {}
+  ~ScalarItem() override {
+    if (m_slot != nullptr) *m_slot = nullptr;  // the load's items go on without an object
+    else m_image.set(0, nullptr);
+  }
+
+  datapool::DatapoolItem* object() override { return this; }
   ItemId id() const override { return m_id; }
   int type() const override { return m_type; }
   void notify() override { m_pool->markNotified(m_id); }
@@ -37,30 +94,30 @@ class ValueItem : public datapool::DatapoolValue, public ItemOps {
     m_pool->checkThread("DatapoolValue::get");
     if (value == nullptr) return;
     switch (m_type) {
-      case ItemType::kInteger: *static_cast<std::int32_t*>(value) = m_integer; break;
-      case ItemType::kBoolean: *static_cast<std::uint8_t*>(value) = m_integer != 0 ? 1 : 0; break;
-      case ItemType::kText: *static_cast<const char**>(value) = m_text.c_str(); break;
+      case ItemType::kInteger: *static_cast<std::int32_t*>(value) = *m_at.integer; break;
+      case ItemType::kBoolean: *static_cast<std::uint8_t*>(value) = *m_at.integer != 0 ? 1 : 0; break;
+      case ItemType::kText: *static_cast<const char**>(value) = m_at.text->c_str(); break;
       default: break;  // an image reference cannot be copied out
     }
   }
   std::int32_t value() const override {
     m_pool->checkThread("DatapoolValue::value");
-    return m_integer;
+    return *m_at.integer;
   }
   void set(const void* value) override {
     m_pool->checkThread("DatapoolValue::set");
     if (value == nullptr) return;
     switch (m_type) {
-      case ItemType::kInteger: m_integer = *static_cast<const std::int32_t*>(value); break;
-      case ItemType::kBoolean: m_integer = *static_cast<const std::uint8_t*>(value) != 0 ? 1 : 0; break;
+      case ItemType::kInteger: *m_at.integer = *static_cast<const std::int32_t*>(value); break;
+      case ItemType::kBoolean: *m_at.integer = *static_cast<const std::uint8_t*>(value) != 0 ? 1 : 0; break;
       case ItemType::kText: {
         const char* text = *static_cast<const char* const*>(value);
-        m_text = text != nullptr ? text : "";
+        *m_at.text = text != nullptr ? text : "";
         break;
       }
       case ItemType::kImageReference: {
         const resourcer::ImageRef* ref = static_cast<const resourcer::ImageRef*>(value);
-        setImage(ref->m_handle, ref->m_owner);
+        m_at.image->set(ref->m_handle, ref->m_owner);
         break;
       }
       default: return;
@@ -68,45 +125,35 @@ class ValueItem : public datapool::DatapoolValue, public ItemOps {
     m_pool->markWritten(m_id);
   }
 
-  std::string describe() const override {
-    switch (m_type) {
-      case ItemType::kBoolean: return m_integer ? "true" : "false";
-      case ItemType::kText: return quoteText(m_text);
-      case ItemType::kImageReference:
-        return m_owner != nullptr ? m_pool->describeImage(m_handle) : "no image";
-      default: return std::to_string(m_integer);
-    }
+  std::string describe() const override { return describeScalar(*m_pool, m_type, m_at); }
+  void apply(const ItemValue& value) override { applyScalar(m_type, m_at, value); }
+  // The value moves into the object; an image reference moves with it.
+  void detach() override {
+    m_integer = *m_at.integer;
+    if (m_type == ItemType::kText) m_text.swap(*m_at.text);
+    if (m_type == ItemType::kImageReference) std::swap(m_image, *m_at.image);
+    m_at = ScalarPlace{&m_integer, &m_text, &m_image};
+    m_slot = nullptr;
   }
-  void apply(const ItemValue& value) override {
-    m_integer = value.integer;
-    m_text = value.text;
-  }
-
-  resourcer::ResourceHandle handle() const { return m_owner != nullptr ? m_handle : 0; }
 
  private:
-  // The item keeps its own reference to the entry, taken before the old one goes.
-  void setImage(resourcer::ResourceHandle handle, resourcer::Resourcer* owner) {
-    if (owner != nullptr) owner->retainHandle(handle);
-    if (m_owner != nullptr) m_owner->releaseHandle(m_handle);
-    m_handle = handle;
-    m_owner = owner;
-  }
-
   HostDatapool* m_pool;
   ItemId m_id;
   int m_type;
+  ScalarPlace m_at;
+  HostDatapool::Item** m_slot;  // the load's pointer to this object; null once detached
+  // The value once detached.
   std::int32_t m_integer = 0;
   std::string m_text;
-  resourcer::ResourceHandle m_handle = 0;
-  resourcer::Resourcer* m_owner = nullptr;
+  ImageSlot m_image;
 };
 
-class IntListItem : public datapool::DatapoolList, public ItemOps {
+class IntListItem : public datapool::DatapoolList, public HostDatapool::Item {
  public:
   IntListItem(HostDatapool* pool, ItemId id, const ItemValue& initial)
       : m_pool(pool), m_id(id), m_values(initial.integers) {}
 
+  datapool::DatapoolItem* object() override { return this; }
   ItemId id() const override { return m_id; }
   int type() const override { return ItemType::kIntegerList; }
   void notify() override { m_pool->markNotified(m_id); }
@@ -166,13 +213,14 @@ class TextListWindow : public datapool::ListWindow {
   TextListItem* m_list;
 };
 
-class TextListItem : public datapool::DatapoolList, public ItemOps {
+class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
  public:
   TextListItem(HostDatapool* pool, ItemId id, const ItemValue& initial) : m_pool(pool), m_id(id) {
     for (std::size_t i = 0; i < initial.texts.size(); ++i) m_rows[static_cast<std::uint32_t>(i)] = initial.texts[i];
     m_length = static_cast<std::uint32_t>(initial.texts.size());
   }
 
+  datapool::DatapoolItem* object() override { return this; }
   ItemId id() const override { return m_id; }
   int type() const override { return ItemType::kTextList; }
   void notify() override { m_pool->markNotified(m_id); }
@@ -295,15 +343,6 @@ class TextListItem : public datapool::DatapoolList, public ItemOps {
 TextListWindow::TextListWindow(TextListItem* list) : m_keep(list), m_list(list) {}
 void TextListWindow::setRange(std::uint32_t first, std::uint32_t count) { m_list->setRange(first, count); }
 
-template <class Item>
-bool makeEntry(HostDatapool* pool, const ItemDefinition& definition, RefCountedPtr<datapool::DatapoolItem>* item, ItemOps** ops) {
-  Item* made = new Item(pool, definition.id, definition.value);
-  if (made == nullptr) return false;
-  *item = RefCountedPtr<datapool::DatapoolItem>(made);
-  *ops = made;
-  return true;
-}
-
 }  // namespace
 
 class HostDatapool::Loader : public datapool::DatapoolLoader {
@@ -322,29 +361,105 @@ class HostDatapool::Loader : public datapool::DatapoolLoader {
   HostDatapool* m_pool;
 };
 
-HostDatapool::HostDatapool() : m_loader(new Loader(this)) {}
+// One load's items: the table's rows and, per row, the object behind it
+// (lists always, the others while a plugin holds one).
+class HostDatapool::Items {
+ public:
+  static constexpr std::uint8_t kChanged = 1;  // listed in m_changed
+  static constexpr std::uint8_t kWritten = 2;  // listed in m_written
+
+  explicit Items(DatapoolTable items) : table(std::move(items)) {}
+  // A held integer, boolean, text or image object keeps its value; a list
+  // loses the load's reference (and goes unless a plugin holds it).
+  ~Items() {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      Item* object = objects[i];
+      if (object == nullptr) continue;
+      const int type = table.rows()[i].type;
+      if (type == ItemType::kIntegerList || type == ItemType::kTextList) release(object->object());
+      else object->detach();
+    }
+    for (ImageSlot& image : images) image.set(0, nullptr);
+  }
+
+  // The list objects and the image slots; false without host memory.
+  bool make(HostDatapool* pool) {
+    objects.assign(table.rows().size(), nullptr);
+    for (std::size_t i = 0; i < table.rows().size(); ++i) {
+      DatapoolTable::Row& row = table.rows()[i];
+      Item* made = nullptr;
+      if (row.type == ItemType::kIntegerList || row.type == ItemType::kTextList) {
+        const ItemValue& initial = table.lists()[row.extra];
+        if (row.type == ItemType::kIntegerList) {
+          IntListItem* list = new IntListItem(pool, row.id, initial);
+          made = list;
+          if (list == nullptr) return false;
+        } else {
+          TextListItem* list = new TextListItem(pool, row.id, initial);
+          made = list;
+          if (list == nullptr) return false;
+        }
+        addRef(made->object());
+        objects[i] = made;
+      } else if (row.type == ItemType::kImageReference) {
+        row.extra = static_cast<std::uint32_t>(images.size());
+        images.emplace_back();
+      }
+    }
+    std::vector<ItemValue>().swap(table.lists());  // the list objects hold them now
+    return true;
+  }
+
+  std::uint32_t at(const DatapoolTable::Row* row) const {
+    return static_cast<std::uint32_t>(row - table.rows().data());
+  }
+  ScalarPlace place(DatapoolTable::Row& row) {
+    return ScalarPlace{&row.integer, row.type == ItemType::kText ? &table.texts()[row.extra] : nullptr,
+                       row.type == ItemType::kImageReference ? &images[row.extra] : nullptr};
+  }
+  std::string describe(const HostDatapool& pool, DatapoolTable::Row& row) {
+    Item* object = objects[at(&row)];
+    return object != nullptr ? object->describe() : describeScalar(pool, row.type, place(row));
+  }
+  void apply(DatapoolTable::Row& row, const ItemValue& value) {
+    Item* object = objects[at(&row)];
+    if (object != nullptr) object->apply(value);
+    else applyScalar(row.type, place(row), value);
+  }
+
+  void swap(Items& other) {
+    std::swap(table, other.table);
+    objects.swap(other.objects);
+    images.swap(other.images);
+  }
+
+  DatapoolTable table;
+  std::vector<Item*> objects;
+  std::vector<ImageSlot> images;
+};
+
+HostDatapool::HostDatapool() : m_loader(new Loader(this)), m_items(new Items(DatapoolTable())) {}
 
 HostDatapool::~HostDatapool() { clearItems(); }
 
 datapool::DatapoolLoader* HostDatapool::loader() { return m_loader.get(); }
 
 void HostDatapool::markWritten(ItemId id) {
-  Entry* entry = m_items.find(id);
-  if (entry == nullptr) {
+  DatapoolTable::Row* row = m_items->table.find(id);
+  if (row == nullptr) {
     // An item of an earlier load that a plugin still holds: rare, looked up.
     if (std::find(m_written.begin(), m_written.end(), id) == m_written.end()) m_written.push_back(id);
     return;
   }
-  if (entry->written) return;
-  entry->written = true;
+  if (row->flags & Items::kWritten) return;
+  row->flags |= Items::kWritten;
   m_written.push_back(id);
 }
-
 void HostDatapool::markNotified(ItemId id) {
   checkThread("DatapoolItem::notify");
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pending.push_back(Pending{id, false, ItemValue()});
+    m_pending.push_back(Pending{id, kNoValue});
   }
   fireChangeHandlers();
 }
@@ -375,7 +490,7 @@ bool HostDatapool::commit() {
   std::vector<ItemId> written;
   written.swap(m_written);
   for (ItemId id : written) {
-    if (Entry* entry = m_items.find(id)) entry->written = false;
+    if (DatapoolTable::Row* row = m_items->table.find(id)) row->flags &= ~Items::kWritten;
   }
   if (m_commitObserver) m_commitObserver(written);
   return true;
@@ -386,24 +501,28 @@ bool HostDatapool::update() {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_applying.swap(m_pending);
+    m_applyingValues.swap(m_pendingValues);
   }
   for (const Pending& p : m_applying) {
-    Entry* entry = m_items.find(p.id);
-    if (entry == nullptr) continue;
-    if (p.hasValue) entry->ops->apply(p.value);
-    if (!entry->changed) {
-      entry->changed = true;
+    DatapoolTable::Row* row = m_items->table.find(p.id);
+    if (row == nullptr) continue;
+    if (p.value != kNoValue) m_items->apply(*row, m_applyingValues[p.value]);
+    if (!(row->flags & Items::kChanged)) {
+      row->flags |= Items::kChanged;
       m_changed.push_back(p.id);
     }
   }
   m_applying.clear();
+  m_applyingValues.clear();
   return true;
 }
 
 bool HostDatapool::getItemIds(datapool::ItemIdArray& ids) {
   checkThread("Datapool::getItemIds");
-  for (const Entry& entry : m_items.entries()) {
-    if (!ids.append(entry.id)) {
+  // In identifier order, whatever the file's order.
+  const DatapoolTable& table = m_items->table;
+  for (std::size_t i = 0; i < table.rows().size(); ++i) {
+    if (!ids.append(table.rows()[table.byIdentifier(i)].id)) {
       reportNoMemory("datapool: no room for the item identifiers");
       return false;
     }
@@ -424,7 +543,7 @@ bool HostDatapool::getChangedItemIds(datapool::ItemIdArray& ids) {
   }
   for (ItemId id : m_changed) {
     ids.append(id);
-    if (Entry* entry = m_items.find(id)) entry->changed = false;
+    if (DatapoolTable::Row* row = m_items->table.find(id)) row->flags &= ~Items::kChanged;
   }
   m_changed.clear();
   return true;
@@ -438,38 +557,33 @@ bool HostDatapool::registerChangeHandler(const Delegate<int()>& handler) {
 
 RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id) {
   checkThread("Datapool::getItem");
-  const Entry* entry = m_items.find(id);
-  if (entry == nullptr || (type != ItemType::kAny && type != entry->type)) return RefCountedPtr<datapool::DatapoolItem>();
-  return entry->item;
+  DatapoolTable::Row* row = m_items->table.find(id);
+  if (row == nullptr || (type != ItemType::kAny && type != row->type)) return RefCountedPtr<datapool::DatapoolItem>();
+  Item*& object = m_items->objects[m_items->at(row)];
+  if (object == nullptr) {
+    ScalarItem* made = new ScalarItem(this, id, row->type, m_items->place(*row), &object);
+    if (made == nullptr) {
+      reportNoMemory("datapool: no object for item " + std::to_string(id));
+      return RefCountedPtr<datapool::DatapoolItem>();
+    }
+    object = made;
+  }
+  return RefCountedPtr<datapool::DatapoolItem>(object->object());
 }
 
-bool HostDatapool::ItemTable::make(const std::vector<ItemDefinition>& definitions, HostDatapool* pool) {
-  m_entries.reserve(definitions.size());
-  for (const ItemDefinition& definition : definitions) {
-    Entry entry{definition.id, definition.value.type, RefCountedPtr<datapool::DatapoolItem>(), nullptr};
-    bool made = false;
-    switch (definition.value.type) {
-      case ItemType::kIntegerList: made = makeEntry<IntListItem>(pool, definition, &entry.item, &entry.ops); break;
-      case ItemType::kTextList: made = makeEntry<TextListItem>(pool, definition, &entry.item, &entry.ops); break;
-      default: made = makeEntry<ValueItem>(pool, definition, &entry.item, &entry.ops); break;
-    }
-    if (!made) return false;
-    m_entries.push_back(std::move(entry));
-  }
-  // Identifiers are unique (the file parser refuses a second definition).
-  std::sort(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
-  m_first = m_entries.empty() ? 0 : m_entries.front().id;
-  m_consecutive = m_entries.empty() || m_entries.back().id - m_first == m_entries.size() - 1;
-  if (!m_consecutive) {
-    m_index.reserve(m_entries.size());
-    for (std::uint32_t i = 0; i < m_entries.size(); ++i) m_index.emplace(m_entries[i].id, i);
-  }
-  return true;
+void HostDatapool::prepare(const FileStamp& stamp, std::shared_ptr<const DatapoolTable> items) {
+  m_preparedStamp = stamp;
+  m_prepared = std::move(items);
 }
 
 bool HostDatapool::loadFile(const std::string& path, std::string* error) {
+  if (m_prepared != nullptr && stampOf(path) == m_preparedStamp) {
+    DatapoolTable copy = *m_prepared;
+    m_prepared.reset();
+    return loadTable(path, std::move(copy), error);
+  }
   std::string content;
-  if (!readModelFile(path, &content, error)) {
+  if (readRegularFile(path, kMaxDatapoolFileBytes, &content, error) != FileProblem::kNone) {
     m_loadError = *error;
     return false;
   }
@@ -477,14 +591,18 @@ bool HostDatapool::loadFile(const std::string& path, std::string* error) {
 }
 
 bool HostDatapool::loadContent(const std::string& path, const std::string& content, std::string* error) {
-  std::vector<ItemDefinition> definitions;
-  ItemTable items;
+  DatapoolTable table;
   const bool showInput = m_modelFolder.empty() || isInsideFolder(path, m_modelFolder);
-  if (!parseDatapoolFile(path, content, &definitions, error, showInput)) {
+  if (!table.parse(path, content, error, showInput)) {
     m_loadError = *error;
     return false;
   }
-  if (!items.make(definitions, this)) {
+  return loadTable(path, std::move(table), error);
+}
+
+bool HostDatapool::loadTable(const std::string& path, DatapoolTable table, std::string* error) {
+  std::unique_ptr<Items> items(new Items(std::move(table)));
+  if (!items->make(this)) {
     *error = path + ": out of host memory while creating items";
     reportNoMemory("datapool: no items from " + path);
     m_loadError = *error;
@@ -507,17 +625,18 @@ bool HostDatapool::writeExternal(ItemId id, const ItemValue& value, std::string*
     // Any thread: the table is read under the lock that its replacement
     // (a load, the shutdown) takes on the main task.
     std::lock_guard<std::mutex> lock(m_mutex);
-    const Entry* entry = m_items.find(id);
-    if (entry == nullptr) {
+    const DatapoolTable::Row* row = m_items->table.find(id);
+    if (row == nullptr) {
       *error = "item " + std::to_string(id) + " does not exist";
       return false;
     }
-    if (entry->type != value.type) {
-      *error = "item " + std::to_string(id) + " is " + itemTypeName(entry->type) + ", not " +
+    if (row->type != value.type) {
+      *error = "item " + std::to_string(id) + " is " + itemTypeName(row->type) + ", not " +
                itemTypeName(value.type);
       return false;
     }
-    m_pending.push_back(Pending{id, true, value});
+    m_pending.push_back(Pending{id, static_cast<std::uint32_t>(m_pendingValues.size())});
+    m_pendingValues.push_back(value);
   }
   fireChangeHandlers();
   return true;
@@ -526,14 +645,14 @@ bool HostDatapool::writeExternal(ItemId id, const ItemValue& value, std::string*
 void HostDatapool::setCommitObserver(CommitObserver observer) { m_commitObserver = std::move(observer); }
 
 std::string HostDatapool::describe(ItemId id) const {
-  const Entry* entry = m_items.find(id);
-  return entry == nullptr ? std::string() : entry->ops->describe();
+  DatapoolTable::Row* row = m_items->table.find(id);
+  return row == nullptr ? std::string() : m_items->describe(*this, *row);
 }
 
 resourcer::ResourceHandle HostDatapool::imageHandle(ItemId id) const {
-  const Entry* entry = m_items.find(id);
-  if (entry == nullptr || entry->type != ItemType::kImageReference) return 0;
-  return static_cast<const ValueItem*>(entry->ops)->handle();
+  const DatapoolTable::Row* row = m_items->table.find(id);
+  if (row == nullptr || row->type != ItemType::kImageReference) return 0;
+  return m_items->images[row->extra].shown();
 }
 
 void HostDatapool::discardChangeHandlers() {
@@ -543,10 +662,10 @@ void HostDatapool::discardChangeHandlers() {
 }
 
 void HostDatapool::clearItems() {
-  ItemTable items;
+  Items items{DatapoolTable()};
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    items.swap(m_items);
+    m_items->swap(items);  // the buffers move, so what held objects point at stays put
   }
 }  // the items go here, outside the lock (their release may call the resourcer)
 

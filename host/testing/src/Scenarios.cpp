@@ -106,8 +106,8 @@ ScenarioSpace scenarioSpace(const std::string& folder, const std::vector<std::st
     return space;
   }
   if (model.scenario.duration != 0) space.duration = model.scenario.duration;
-  for (const host::ItemDefinition& item : model.datapoolItems) {
-    const int t = item.value.type;
+  for (const host::DatapoolTable::Row& item : model.datapool->rows()) {
+    const int t = item.type;
     if (t == ItemType::kInteger || t == ItemType::kBoolean || t == ItemType::kText || t == ItemType::kIntegerList)
       space.items.emplace_back(item.id, t);
   }

@@ -18,10 +18,24 @@ namespace host {
 
 enum class FileProblem { kNone, kMissing, kNotRegular, kTooLarge, kUnreadable };
 
+// Which file a read saw: device, inode, size and modification time. Equal
+// stamps mean the same file, unchanged (as far as the file system tells).
+struct FileStamp {
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modifiedNs = -1;
+  bool operator==(const FileStamp& o) const {
+    return device == o.device && inode == o.inode && size == o.size && modifiedNs == o.modifiedNs;
+  }
+};
+// The stamp of the file at `path` now (modifiedNs -1 when there is none).
+FileStamp stampOf(const std::string& path);
+
 // Reads at most `limit` bytes of the regular file at `path` into `content`.
 // On failure `error` is one line naming the file and what is wrong with it
 // ("PATH: is a directory, not a file", "PATH: larger than N bytes", ...).
-FileProblem readRegularFile(const std::string& path, std::size_t limit, std::string* content, std::string* error);
+// `stamp`, when given, gets the stamp of the file read.
+FileProblem readRegularFile(const std::string& path, std::size_t limit, std::string* content, std::string* error,
+                            FileStamp* stamp = nullptr);
 
 // Opens the regular file at `path` for reading (without blocking); on
 // success `*fd` is the open descriptor (the caller closes it) and `*size` its

@@ -8,7 +8,8 @@
 //
 // settings.cfg (optional):   text <name> = <value>   or   path <name> = <value>
 //
-// The datapool file (named by the "datapoolFile" path setting):
+// The datapool file (named by the "datapoolFile" path setting; DatapoolTable.h
+// for its bounds):
 //   <id> <type> [<value>...]      the item grammar of ItemValue.h
 //
 // scenario.cfg (optional) drives the run in virtual time (milliseconds):
@@ -19,10 +20,12 @@
 #define VRX_HOST_MODELFILES_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "vrx/host/DatapoolTable.h"
 #include "vrx/host/ItemValue.h"
 #include "vrx/host/ModelText.h"
 
@@ -64,7 +67,8 @@ bool parseModelFile(const std::string& path, const std::string& content, ModelFi
 bool parseSettingsFile(const std::string& path, const std::string& content,
                        std::map<std::string, SettingEntry>* settings, std::string* error);
 // With showInput false (a file outside the model folder) a refusal names the
-// file and the line but echoes nothing the file says.
+// file and the line but echoes nothing the file says. The items in the file's
+// order (DatapoolTable::parse keeps them compact).
 bool parseDatapoolFile(const std::string& path, const std::string& content, std::vector<ItemDefinition>* items,
                        std::string* error, bool showInput = true);
 bool parseScenario(const std::string& path, const std::string& content, Scenario* scenario, std::string* error);
@@ -79,9 +83,14 @@ bool isEventId(const std::string& text);
 // "at 100 set 12 42", "at 5 event <group> <event> 1 2".
 std::string scenarioLine(const Stimulus& stimulus);
 
-// Converts every `set` stimulus to the type of its item in `items`, once:
-// false with "FILE:LINE: what" for a stimulus whose item is not defined or
-// whose value does not fit it.
+// Converts every `set` stimulus to the type of its item, once: false with
+// "FILE:LINE: what" for a stimulus whose item is not defined or whose value
+// does not fit it. `typeOf` gives an item's type, 0 for no such item.
+using ItemTypeOf = std::function<int(datapool::ItemId id)>;
+bool checkScenarioValues(const std::string& path, const ItemTypeOf& typeOf, bool haveDatapool, Scenario* scenario,
+                         std::string* error);
+bool checkScenarioValues(const std::string& path, const DatapoolTable& items, bool haveDatapool, Scenario* scenario,
+                         std::string* error);
 bool checkScenarioValues(const std::string& path, const std::vector<ItemDefinition>& items, bool haveDatapool,
                          Scenario* scenario, std::string* error);
 

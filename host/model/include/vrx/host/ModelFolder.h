@@ -6,9 +6,11 @@
 #define VRX_HOST_MODELFOLDER_H
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ModelFiles.h"
 
 namespace vrx {
@@ -21,7 +23,12 @@ struct ModelFolder {
   std::map<std::string, SettingEntry> settings;
   Scenario scenario;
   bool hasDatapool = false;  // a "datapoolFile" path setting exists
-  std::vector<ItemDefinition> datapoolItems;
+  // The datapool file's items (none without one), and the file they were
+  // read from with its identity then, so that a load of the same unchanged
+  // file can take them instead of parsing it again.
+  std::shared_ptr<const DatapoolTable> datapool = std::make_shared<DatapoolTable>();
+  std::string datapoolPath;
+  FileStamp datapoolStamp;
 };
 
 // False with one line in `error` when `dir` is not a model folder or one of

@@ -28,6 +28,21 @@ bool readModelFile(const std::string& path, std::string* content, std::string* e
 // outside quotes.
 bool splitModelLines(const std::string& path, const std::string& content, std::vector<TextLine>* lines,
                      std::string* error);
+// The same rules one line at a time, for a file too large to copy line by
+// line (the caller bounds its size). Both refer to the caller's strings.
+class ModelLineReader {
+ public:
+  ModelLineReader(const std::string& path, const std::string& content) : m_path(path), m_content(content) {}
+  // The next non-empty line; false at the end (`error` empty) or on a
+  // refusal ("FILE:LINE: message" in `error`).
+  bool next(TextLine* line, std::string* error);
+
+ private:
+  const std::string& m_path;
+  const std::string& m_content;
+  std::size_t m_start = 0;
+  int m_number = 0;
+};
 
 // A word of a model file line: its text (unescaped when it was quoted) and
 // whether it was written in double quotes.

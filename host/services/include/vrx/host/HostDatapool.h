@@ -19,7 +19,11 @@
 // limits, and the plugin gets the answer it would get if there were no
 // memory for them.
 //
-// Loaded from a datapool file (ModelFiles.h: parseDatapoolFile).
+// Loaded from a datapool file (DatapoolTable.h). The items are the rows of a
+// DatapoolTable, 24 bytes an integer item: the host object a plugin gets for
+// an integer, boolean, text or image item is made when asked for and goes
+// when the last holder lets go; an object held past a load (or the shutdown)
+// keeps the value it had then. Lists are objects from the load on.
 //
 // Threads: writeExternal and the change handlers may run on any thread;
 // everything else belongs to the main task. With main-task checking on, a
@@ -35,10 +39,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "vrx/datapool/Datapool.h"
+#include "vrx/host/DatapoolTable.h"
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ItemValue.h"
 #include "vrx/host/MainTaskCheck.h"
 #include "vrx/resourcer/Resourcer.h"
@@ -50,16 +55,6 @@ namespace host {
 // windowed list that can be given a window at all.
 constexpr std::uint32_t kMaxWindowRows = 4096;
 constexpr std::uint32_t kMaxWindowedListRows = 1u << 24;
-
-// Host-side view of an item: trace text and applying outside writes.
-class ItemOps {
- public:
-  virtual std::string describe() const = 0;
-  virtual void apply(const ItemValue& value) = 0;
-
- protected:
-  ~ItemOps() = default;
-};
 
 class HostDatapool : public datapool::Datapool {
  public:
@@ -81,6 +76,10 @@ class HostDatapool : public datapool::Datapool {
   void setModelFolder(std::string folder) { m_modelFolder = std::move(folder); }
   // The same from text in memory; `path` names it in errors.
   bool loadContent(const std::string& path, const std::string& content, std::string* error);
+  // Items already read from the file with this stamp (the model folder's
+  // read): a load of that file, unchanged, copies them instead of reading
+  // and parsing the file again. Kept until that load or the next prepare.
+  void prepare(const FileStamp& stamp, std::shared_ptr<const DatapoolTable> items);
   // The last load failure (empty when the last load succeeded).
   std::string loadError() const;
   // Checks that `value` fits item `id`, queues it and reports the change.
@@ -117,54 +116,22 @@ class HostDatapool : public datapool::Datapool {
   void markNotified(datapool::ItemId id);
   void checkThread(const char* operation) const { m_mainTask.check("datapool", operation); }
 
+  // The host object behind an item (HostDatapool.cpp).
+  class Item;
+
  private:
   class Loader;
+  class Items;  // one load's items
   void fireChangeHandlers();
+  bool loadTable(const std::string& path, DatapoolTable table, std::string* error);
 
   std::unique_ptr<Loader> m_loader;
-  struct Entry {
-    datapool::ItemId id;
-    int type;
-    RefCountedPtr<datapool::DatapoolItem> item;
-    ItemOps* ops;  // the same object, host view
-    // Main task only: listed in m_changed, in m_written.
-    bool changed = false;
-    bool written = false;
-  };
-  // The items by identifier, in increasing order. Lookup is by position when
-  // the identifiers are consecutive (as datapool files number them), else
-  // through a hash index; either way a pass costs the same per item whatever
-  // the number of items.
-  class ItemTable {
-   public:
-    bool make(const std::vector<ItemDefinition>& definitions, HostDatapool* pool);
-    Entry* find(datapool::ItemId id) {
-      if (m_consecutive) {
-        const std::uint64_t at = static_cast<std::uint64_t>(id) - m_first;
-        return id >= m_first && at < m_entries.size() ? &m_entries[at] : nullptr;
-      }
-      const auto it = m_index.find(id);
-      return it == m_index.end() ? nullptr : &m_entries[it->second];
-    }
-    const Entry* find(datapool::ItemId id) const { return const_cast<ItemTable*>(this)->find(id); }
-    const std::vector<Entry>& entries() const { return m_entries; }
-    void swap(ItemTable& other) {
-      m_entries.swap(other.m_entries);
-      m_index.swap(other.m_index);
-      std::swap(m_consecutive, other.m_consecutive);
-      std::swap(m_first, other.m_first);
-    }
-
-   private:
-    std::vector<Entry> m_entries;
-    std::unordered_map<datapool::ItemId, std::uint32_t> m_index;  // empty when consecutive
-    bool m_consecutive = true;
-    datapool::ItemId m_first = 0;
-  };
   // Replaced only on the main task (loads, clearItems), under m_mutex, which
   // writeExternal holds to read it from any thread; the main task reads it
-  // without the lock.
-  ItemTable m_items;
+  // without the lock. Never null.
+  std::unique_ptr<Items> m_items;
+  FileStamp m_preparedStamp;
+  std::shared_ptr<const DatapoolTable> m_prepared;
   // In order of arrival and of first write; the entries' flags say whether an
   // identifier is already there.
   std::vector<datapool::ItemId> m_changed;  // answer of getChangedItemIds
@@ -176,13 +143,18 @@ class HostDatapool : public datapool::Datapool {
 
   // Shared with other threads.
   mutable std::mutex m_mutex;
+  // A notification or an outside write (its value in m_pendingValues): eight
+  // bytes, since a start-up pass notifies every item.
   struct Pending {
     datapool::ItemId id;
-    bool hasValue;
-    ItemValue value;
+    std::uint32_t value;  // index in the values, or kNoValue
   };
+  static constexpr std::uint32_t kNoValue = 0xFFFFFFFFu;
   std::vector<Pending> m_pending;
-  std::vector<Pending> m_applying;  // main task: the batch update applies, kept for its capacity
+  std::vector<ItemValue> m_pendingValues;
+  // Main task: the batch update applies, kept for its capacity.
+  std::vector<Pending> m_applying;
+  std::vector<ItemValue> m_applyingValues;
   std::vector<Delegate<int()>> m_handlers;
   std::size_t m_delivering = 0;  // fireChangeHandlers calls running handlers
   std::condition_variable m_delivered;
