@@ -5,12 +5,9 @@
 #include <png.h>
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace vrx {
 namespace host {
@@ -140,61 +137,6 @@ bool hasPixels(const RgbImage& image) {
          image.rgb.size() == static_cast<std::size_t>(image.width) * image.height * 3;
 }
 
-// The encoder's working memory, kept from one encode to the next on the same
-// thread. zlib asks for some 300 KB per stream (window, hash chains, pending
-// output); fresh from malloc those are mapped pages, faulted in and zeroed on
-// every encode, which cost more than compressing a 128 x 128 frame. Blocks
-// are reused by exact size (an encode of the same settings asks for the same
-// sizes) and at most kKeptBytes stay cached.
-class EncoderMemory {
- public:
-  EncoderMemory() { m_free.reserve(kKeptBlocks); }
-  ~EncoderMemory() {
-    for (Block* b : m_free) std::free(b);
-  }
-  static png_voidp allocate(png_structp png, png_alloc_size_t size) {
-    return static_cast<EncoderMemory*>(png_get_mem_ptr(png))->take(size);
-  }
-  static void release(png_structp png, png_voidp data) {
-    if (data != nullptr) static_cast<EncoderMemory*>(png_get_mem_ptr(png))->give(data);
-  }
-
- private:
-  struct alignas(std::max_align_t) Block {
-    std::size_t size;
-  };
-  static constexpr std::size_t kKeptBytes = 1u << 20;
-  static constexpr std::size_t kKeptBlocks = 32;
-
-  void* take(std::size_t size) {
-    for (std::size_t i = 0; i < m_free.size(); ++i) {
-      if (m_free[i]->size != size) continue;
-      Block* b = m_free[i];
-      m_free[i] = m_free.back();
-      m_free.pop_back();
-      m_kept -= size;
-      return b + 1;
-    }
-    if (size > SIZE_MAX - sizeof(Block)) return nullptr;
-    Block* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
-    if (b == nullptr) return nullptr;
-    b->size = size;
-    return b + 1;
-  }
-  void give(void* data) {
-    Block* b = static_cast<Block*>(data) - 1;
-    if (m_free.size() >= kKeptBlocks || m_kept + b->size > kKeptBytes) {
-      std::free(b);
-      return;
-    }
-    m_free.push_back(b);  // reserved: cannot throw
-    m_kept += b->size;
-  }
-
-  std::vector<Block*> m_free;
-  std::size_t m_kept = 0;
-};
-
 bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_structp, png_bytep, png_size_t),
             void* sinkContext, PngSpeed speed, std::string* error) {
   if (!hasPixels(image)) {
@@ -202,9 +144,7 @@ bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_str
     return false;
   }
   std::string why;
-  thread_local EncoderMemory memory;
-  png_structp png = png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning, &memory,
-                                              &EncoderMemory::allocate, &EncoderMemory::release);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
@@ -221,10 +161,7 @@ bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_str
   }
   png_set_write_fn(png, sinkContext, sink, [](png_structp) {});
   if (speed == PngSpeed::kFast) {
-    // Memory level 5: an eighth of zlib's default hash table to clear per
-    // encode, and a frame's file as small.
     png_set_compression_level(png, 1);
-    png_set_compression_mem_level(png, 5);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
   }
   png_set_IHDR(png, info, image.width, image.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
