@@ -3,7 +3,8 @@
 //    function on every iteration;
 //  - Shipped: the showcase's renderer (same bits, see the unit tests);
 //  - Floor: only the final smooth-count formula for all 16,384 pixels, the
-//    part no renderer can avoid;
+//    part no renderer can avoid, chained in pixel order;
+//  - LibmFloor: that formula's library calls alone, in passes;
 //  - Conversion: the palette conversion of a frame into a 24-bit image, as
 //    shipped, as it was written before, and a plain loop over the samples
 //    into a buffer made once (the loop without the image around it);
@@ -75,6 +76,25 @@ void Floor(benchmark::State& state) {
   }
 }
 BENCHMARK(Floor)->Unit(benchmark::kMicrosecond);
+
+// The library calls alone that the final formula must make, one hypot and
+// two log per pixel, in the order that lets them overlap best (each pass
+// over all 16,384 pixels before the next, as the renderer runs them per
+// row): what a frame costs at least with these functions.
+void LibmFloor(benchmark::State& state) {
+  std::vector<double> re(16384), im(16384), out(16384);
+  for (std::size_t i = 0; i < re.size(); ++i) {
+    re[i] = 1.0 + static_cast<double>(i % 128) / 7.0;
+    im[i] = 0.5 + static_cast<double>(i / 128) / 9.0;
+  }
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::hypot(re[i], im[i]);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::log(out[i]);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = std::log(out[i]);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(LibmFloor)->Unit(benchmark::kMicrosecond);
 
 // The conversion as it was first written, kept here as the baseline: the
 // palette lookup and three byte stores per sample.

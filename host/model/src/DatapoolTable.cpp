@@ -15,9 +15,11 @@ const DatapoolTable::Row* DatapoolTable::find(datapool::ItemId id) const {
     const std::uint64_t at = static_cast<std::uint64_t>(id) - m_first;
     return id >= m_first && at < m_rows.size() ? &m_rows[at] : nullptr;
   }
-  const auto it = std::lower_bound(m_byId.begin(), m_byId.end(), id,
-                                   [this](std::uint32_t row, datapool::ItemId key) { return m_rows[row].id < key; });
-  return it != m_byId.end() && m_rows[*it].id == id ? &m_rows[*it] : nullptr;
+  for (std::size_t slot = home(id);; slot = (slot + 1) & m_mask) {
+    const std::uint32_t row = m_slots[slot];
+    if (row == kEmpty) return nullptr;
+    if (m_rows[row].id == id) return &m_rows[row];
+  }
 }
 
 ItemValue DatapoolTable::value(const Row& row) const {
@@ -51,6 +53,7 @@ bool DatapoolTable::index(std::uint32_t rows, std::uint64_t* firstDuplicate) {
   for (std::uint32_t i = 0; i < rows && m_consecutive; ++i)
     m_consecutive = static_cast<std::uint64_t>(m_rows[i].id) == static_cast<std::uint64_t>(m_first) + i;
   m_byId.clear();
+  m_slots.clear();
   if (m_consecutive) return true;  // consecutive identifiers are distinct
   m_byId.resize(rows);
   for (std::uint32_t i = 0; i < rows; ++i) m_byId[i] = i;
@@ -65,7 +68,23 @@ bool DatapoolTable::index(std::uint32_t rows, std::uint64_t* firstDuplicate) {
     const std::uint64_t packed = static_cast<std::uint64_t>(m_byId[i]) << 32 | m_byId[first];
     if (packed < *firstDuplicate) *firstDuplicate = packed;
   }
-  return *firstDuplicate == ~0ull;
+  if (*firstDuplicate != ~0ull) return false;
+  // Open addressing, at most half full: a lookup costs the same whatever
+  // the number of items (4 to 8 bytes an item beside the order above).
+  std::size_t size = 2;
+  m_shift = 63;
+  while (size < 2 * static_cast<std::size_t>(rows)) {
+    size *= 2;
+    --m_shift;
+  }
+  m_slots.assign(size, kEmpty);
+  m_mask = size - 1;
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    std::size_t slot = home(m_rows[i].id);
+    while (m_slots[slot] != kEmpty) slot = (slot + 1) & m_mask;
+    m_slots[slot] = i;
+  }
+  return true;
 }
 
 bool DatapoolTable::parse(const std::string& path, const std::string& content, std::string* error, bool showInput) {

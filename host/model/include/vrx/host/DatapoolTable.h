@@ -65,11 +65,19 @@ class DatapoolTable {
   std::vector<std::string> m_texts;
   std::vector<ItemValue> m_lists;
   // Lookup: by position when row i holds identifier m_first + i (as datapool
-  // files number their items), else by binary search over m_byId (row
-  // positions sorted by identifier).
+  // files number their items), else through a hash table of row positions.
+  // m_byId lists the row positions in identifier order (getItemIds).
+  static constexpr std::uint32_t kEmpty = 0xFFFFFFFFu;
+  // The product's high bits, so that identifiers alike in their low bits spread.
+  std::size_t home(datapool::ItemId id) const {
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> m_shift);
+  }
   bool m_consecutive = true;
   datapool::ItemId m_first = 0;
   std::vector<std::uint32_t> m_byId;
+  std::vector<std::uint32_t> m_slots;
+  std::size_t m_mask = 0;
+  unsigned m_shift = 63;
 };
 
 }  // namespace host
