@@ -41,7 +41,9 @@ class DatapoolTable {
   // The row of item `id`, null when there is none.
   const Row* find(datapool::ItemId id) const;
   // For the datapool that takes the table over: values and flags may change,
-  // identifiers and types may not (the lookup depends on them).
+  // identifiers and types may not (the lookup depends on them). The datapool
+  // moves the lists into its list objects, so value() and definitions() are
+  // for a table that still has them.
   std::vector<Row>& rows() { return m_rows; }
   std::vector<std::string>& texts() { return m_texts; }
   std::vector<ItemValue>& lists() { return m_lists; }
