@@ -248,7 +248,7 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_option("--format", line->format, "trace and --check listing as 'text' lines or 'json' lines")
       ->check(CLI::IsMember({"text", "json"}));
   app.add_flag("--strict", options.strict,
-               "with --check: lint findings (extra exports, catalog entries without name or factory, a service "
+               "with --check: lint findings (extra exports, catalog entries without a name, a service "
                "registered twice, undefined symbols) fail the check instead of being warnings");
   app.add_flag("--allow-missing", options.allowMissing,
                "a component whose factory returned nothing is a trace line, not a failure (exit 7)");

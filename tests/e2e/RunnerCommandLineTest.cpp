@@ -197,10 +197,12 @@ TEST_F(RunnerCommandLineTest, TheLintNamesEachBrokenRule) {
   } cases[] = {
       {"lintextra", 3, "exports lint_helper beyond the two entry points"},
       {"lintcatalog", 3, "catalog entry 0 has no interface name"},
-      {"lintcatalog", 3, "catalog entry 1 has no factory"},
       {"lintcatalog", 3, "registers lint::Twice more than once; only the first factory is ever used"},
+      {"nullfactory", 3, "  problem: plugin 'nullfactory': catalog entry 1 (lint::Service) has no factory\n"},
       {"lintundefined", 3, "undefined symbol vrx_host_function_that_does_not_exist the host does not provide"},
-      {"noentry", 3, "does not export vrx_plugin_extendCatalog"},
+      {"noentry", 3,
+       "does not export vrx_plugin_extendCatalog (VRX_PLUGIN_ENTRY_POINTS(<your catalog function>) from "
+       "vrx/plugin/EntryPoints.h defines and exports both)"},
       {"wrongversion", 3, "refused: built for \"ORVANE VRX 6.4.9.100000\", host is \"ORVANE VRX 6.5.0.134162\""},
   };
   for (const Case& c : cases) {
@@ -216,9 +218,39 @@ TEST_F(RunnerCommandLineTest, TheLintNamesEachBrokenRule) {
   // Without --strict the same findings are warnings, and the check passes.
   const Outcome lenient = run({"--check", "--plugins", kFixtures, dir + "/lintcatalog"});
   EXPECT_EQ(lenient.exit, 0) << lenient.err;
-  EXPECT_NE(lenient.out.find("  warning: catalog entry 1 has no factory\n"), std::string::npos) << lenient.out;
+  EXPECT_NE(lenient.out.find("  warning: catalog entry 0 has no interface name\n"), std::string::npos) << lenient.out;
+  // An entry without a factory is refused at load, so it is a problem either
+  // way, and a run stops before it makes anything.
+  EXPECT_EQ(run({"--check", "--plugins", kFixtures, dir + "/nullfactory"}).exit, 3);
+  const Outcome refused = run({"--plugins", kFixtures, dir + "/nullfactory"});
+  EXPECT_EQ(refused.exit, 3);
+  EXPECT_EQ(refused.err, "vrx-runner: plugin 'nullfactory': catalog entry 1 (lint::Service) has no factory\n");
+  EXPECT_EQ(refused.out.find("create"), std::string::npos) << refused.out;
   // Runnables registered twice are not a finding: each is made.
   EXPECT_EQ(lenient.out.find("registers vrx::launcher::Runnable"), std::string::npos) << lenient.out;
+}
+
+// Several runnables in one model are normal and not listed; one service
+// name registered by two plugins is, because only the first is ever made.
+// A plugin file on its own is linted like a model naming it.
+TEST_F(RunnerCommandLineTest, TheLintListsTwiceRegisteredServicesAndTakesABarePluginFile) {
+  std::system(("mkdir -p '" + dir + "/two'").c_str());
+  std::ofstream(dir + "/two/model.cfg") << "plugin thermo\nplugin relay\nplugin " << kPlugins << "/libthermo.so\n";
+  const Outcome two = run({"--check", "--strict", "--plugins", kPlugins, dir + "/two"});
+  EXPECT_EQ(two.exit, 0) << two.err;
+  EXPECT_EQ(two.out.find("registered more than once: vrx::launcher::Runnable"), std::string::npos) << two.out;
+  EXPECT_NE(two.out.find("registered more than once: thermo::TemperatureConverter (thermo, " + kPlugins +
+                         "/libthermo.so)\n"),
+            std::string::npos)
+      << two.out;
+
+  const Outcome bare = run({"--check", "--strict", kFixtures + "/liblintextra.so"});
+  EXPECT_EQ(bare.exit, 3);
+  EXPECT_EQ(bare.out.rfind("plugin " + kFixtures + "/liblintextra.so\n  file: liblintextra.so\n", 0), 0) << bare.out;
+  EXPECT_NE(bare.out.find("  error: exports lint_helper beyond the two entry points\n"), std::string::npos) << bare.out;
+  const Outcome clean = run({"--check", "--strict", kPlugins + "/libthermo.so"});
+  EXPECT_EQ(clean.exit, 0) << clean.err;
+  EXPECT_NE(clean.out.find("  catalog: thermo::TemperatureConverter\n"), std::string::npos) << clean.out;
 }
 
 // The shipped plugins pass the lint.

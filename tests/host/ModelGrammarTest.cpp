@@ -295,6 +295,51 @@ TEST(ModelGrammarTest, ScenarioValues) {
   }
 }
 
+// A number written with a leading zero is refused wherever a number goes,
+// and the refusal says that this is why (010 looks fine to a reader).
+TEST(ModelGrammarTest, ALeadingZeroIsNamedInTheRefusal) {
+  std::vector<ItemDefinition> items;
+  std::string error;
+  ASSERT_TRUE(parseDatapoolFile("p.dp", "1 int\n2 intlist\n", &items, &error)) << error;
+  struct Case {
+    const char* file;  // "dp" or "cfg"
+    const char* content;
+    const char* error;
+  } cases[] = {
+      {"cfg", "duration 010\n",
+       "s.cfg:1: expected 'duration <t>' with t at most 31536000000 (a number has no leading zero: 10)"},
+      {"cfg", "duration 10\nat 05 set 1 1\n", "s.cfg:2: '05' is not a time (a number has no leading zero: 5)"},
+      {"cfg", "duration 10\nat 5 set 01 1\n",
+       "s.cfg:2: expected 'at <t> set <id> <value>...' (a number has no leading zero: 1)"},
+      {"cfg", "duration 10\nat 5 set 1 -007\n",
+       "s.cfg:2: item 1: '-007' is not a 32-bit integer (a number has no leading zero: -7)"},
+      {"cfg", "duration 10\nat 5 set 2 1 00\n",
+       "s.cfg:2: item 2: '00' is not a 32-bit integer (a number has no leading zero: 0)"},
+      {"cfg",
+       "duration 10\nat 5 event 00000000-0000-0000-0000-000000000001 00000000-0000-0000-0000-000000000002 08\n",
+       "s.cfg:2: '08' is not a 32-bit integer (a number has no leading zero: 8)"},
+      {"dp", "012 int\n", "p.dp:1: expected '<id> <type> [<value>...]' (a number has no leading zero: 12)"},
+      {"dp", "1 int 0100\n", "p.dp:1: item 1: '0100' is not a 32-bit integer (a number has no leading zero: 100)"},
+      // Not a leading zero: nothing added.
+      {"dp", "1 int 0x\n", "p.dp:1: item 1: '0x' is not a 32-bit integer"},
+      {"dp", "1 int 1a\n", "p.dp:1: item 1: '1a' is not a 32-bit integer"},
+      {"cfg", "duration 99999999999\n", "s.cfg:1: expected 'duration <t>' with t at most 31536000000"},
+  };
+  for (const Case& c : cases) {
+    error.clear();
+    if (std::string(c.file) == "dp") {
+      std::vector<ItemDefinition> parsed;
+      EXPECT_FALSE(parseDatapoolFile("p.dp", c.content, &parsed, &error)) << c.content;
+    } else {
+      Scenario scenario;
+      if (parseScenario("s.cfg", c.content, &scenario, &error)) {
+        EXPECT_FALSE(checkScenarioValues("s.cfg", items, true, &scenario, &error)) << c.content;
+      }
+    }
+    EXPECT_EQ(error, c.error) << c.content;
+  }
+}
+
 TEST(ModelGrammarTest, PathsAreTakenInsideTheModelFolderUnlessAbsolute) {
   struct Case {
     const char* folder;

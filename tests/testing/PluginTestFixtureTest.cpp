@@ -18,8 +18,19 @@ class HandDriven : public vrx::testing::PluginTest {
   void TestBody() override {}
   void up() { SetUp(); }
   void down() { TearDown(); }
+  using PluginTest::addFactory;
+  using PluginTest::addPlugin;
+  using PluginTest::createInterface;
   using PluginTest::services;
 };
+
+RefCountedPtr<vrx::InterfaceBase> makeNothing(const RefCountedPtr<vrx::FactoryContext>&) {
+  return RefCountedPtr<vrx::InterfaceBase>();
+}
+void catalogWithoutAFactory(vrx::Catalog* catalog) {
+  catalog->append(vrx::CatalogEntry{"demo::Fine", &makeNothing});
+  catalog->append(vrx::CatalogEntry{"demo::Service", nullptr});
+}
 
 TEST(PluginTestFixtureTest, AServiceHeldPastTearDownNeverReachesTheFixture) {
   std::unique_ptr<HandDriven> fixture(new HandDriven);
@@ -43,6 +54,21 @@ TEST(PluginTestFixtureTest, AServiceHeldPastTearDownNeverReachesTheFixture) {
   host.join();
   EXPECT_TRUE(sent);
   EXPECT_EQ(queue->signals(), 2u);
+}
+
+// An entry the runner refuses at load is a test failure that names it, not
+// a crash when the name is first resolved.
+TEST(PluginTestFixtureTest, ACatalogEntryWithoutAFactoryFailsTheTestByName) {
+  HandDriven fixture;
+  fixture.up();
+  EXPECT_NONFATAL_FAILURE(fixture.addPlugin(&catalogWithoutAFactory),
+                          "plugin 'under test': catalog entry 1 (demo::Service) has no factory");
+  static HandDriven* current;  // EXPECT_FATAL_FAILURE sees no local variables
+  current = &fixture;
+  EXPECT_FATAL_FAILURE(current->addFactory("demo::Other", nullptr), "addFactory(\"demo::Other\"): no factory");
+  // Nothing of the refused plugin was kept.
+  EXPECT_NONFATAL_FAILURE(fixture.createInterface("demo::Fine"), "for demo::Fine in the catalog");
+  fixture.down();
 }
 
 }  // namespace

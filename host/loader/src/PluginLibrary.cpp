@@ -47,7 +47,9 @@ std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std:
   auto extend = reinterpret_cast<plugin::ExtendCatalogFunction>(dlsym(handle, plugin::kExtendCatalogSymbol));
   if (getVersion == nullptr || extend == nullptr) {
     *error = "plugin " + path + " is not a plugin: it does not export " +
-             (getVersion == nullptr ? plugin::kGetVersionSymbol : plugin::kExtendCatalogSymbol);
+             (getVersion == nullptr ? plugin::kGetVersionSymbol : plugin::kExtendCatalogSymbol) +
+             " (VRX_PLUGIN_ENTRY_POINTS(<your catalog function>) from vrx/plugin/EntryPoints.h defines and "
+             "exports both)";
     dlclose(handle);
     return nullptr;
   }

@@ -53,6 +53,21 @@ bool findPlugin(const std::string& name, const std::string& modelDir, const std:
   return false;
 }
 
+std::string catalogRefusal(const std::string& name, const Catalog& catalog, std::uint32_t first, std::uint32_t end) {
+  // Every entry is a trace line and a listing line.
+  if (end - first > kMaxCatalogEntries)
+    return "plugin " + echo(name) + ": " + std::to_string(end - first) + " catalog entries, at most " +
+           std::to_string(kMaxCatalogEntries);
+  for (std::uint32_t i = first; i < end; ++i) {
+    if (catalog.data[i].factory != nullptr) continue;
+    const char* interface = catalog.data[i].interfaceName;
+    return "plugin " + echo(name) + ": catalog entry " + std::to_string(i - first) + " (" +
+           (interface != nullptr && *interface != '\0' ? lineSafe(interface) : std::string("no name")) +
+           ") has no factory";
+  }
+  return std::string();
+}
+
 void notePluginLoaded(const void* base, const std::string& name, const std::string& path) {
   CallRecord* record = publishedCalls();
   if (record == nullptr || base == nullptr) return;
@@ -94,11 +109,14 @@ bool PluginSet::load(const std::string& name, const std::string& path, std::stri
   m_plugins.push_back(Loaded{name, std::move(library), base, m_catalog.count, m_catalog.count});
   notePluginLoaded(base, name, path);  // before its first call: a supervisor can name it
   const auto range = m_plugins.back().library->extendCatalog(&m_catalog);
-  if (range.second - range.first > kMaxCatalogEntries) {
-    // Every entry is a trace line and a listing line: refused, its entries
-    // taken back out of the catalog (plain values, nothing to release).
-    *error = "plugin " + echo(name) + ": " + std::to_string(range.second - range.first) + " catalog entries, at most " +
-             std::to_string(kMaxCatalogEntries);
+  std::string refusal;
+  {
+    PluginCall reading("reading its catalog", nullptr, name.c_str());  // names are the plugin's memory
+    refusal = catalogRefusal(name, m_catalog, range.first, range.second);
+  }
+  if (!refusal.empty()) {
+    // Its entries taken back out of the catalog (plain values, nothing to release).
+    *error = refusal;
     m_catalog.count = range.first;
     m_plugins.pop_back();
     return false;

@@ -112,7 +112,7 @@ bool DatapoolTable::parse(const std::string& path, const std::string& content, s
       break;
     }
     if (tokens.size() < 2 || tokens[0].quoted || !parseUint32(tokens[0].text, &current.id)) {
-      fail("expected '<id> <type> [<value>...]'");
+      fail("expected '<id> <type> [<value>...]'" + (tokens.empty() ? std::string() : numberNote(tokens[0].text)));
       break;
     }
     const int type = tokens[1].quoted ? 0 : itemTypeFromName(tokens[1].text);

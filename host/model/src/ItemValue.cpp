@@ -39,7 +39,7 @@ bool parseItemValue(int type, datapool::ItemId id, const std::vector<Token>& tok
     case ItemType::kInteger:
       if (n > 1 || (n == 0 && !definition)) return fail("an int takes one 32-bit integer");
       if (n == 1 && (tokens[0].quoted || !parseInt32(tokens[0].text, &v.integer)))
-        return fail(echo(tokens[0].text) + " is not a 32-bit integer");
+        return fail(echo(tokens[0].text) + " is not a 32-bit integer" + numberNote(tokens[0].text));
       break;
     case ItemType::kBoolean:
       if (n > 1 || (n == 0 && !definition)) return fail("a bool takes one of 0, 1, true, false");
@@ -63,7 +63,7 @@ bool parseItemValue(int type, datapool::ItemId id, const std::vector<Token>& tok
       v.integers.reserve(n);
       for (const Token& t : tokens) {
         std::int32_t element = 0;
-        if (t.quoted || !parseInt32(t.text, &element)) return fail(echo(t.text) + " is not a 32-bit integer");
+        if (t.quoted || !parseInt32(t.text, &element)) return fail(echo(t.text) + " is not a 32-bit integer" + numberNote(t.text));
         v.integers.push_back(element);
       }
       break;

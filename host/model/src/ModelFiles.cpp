@@ -124,7 +124,8 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
     };
     if (t[0].text == "duration" && !t[0].quoted) {
       if (t.size() != 2 || !parseUint64(t[1].text, &parsed.duration) || parsed.duration > kMaxDuration)
-        return fail("expected 'duration <t>' with t at most " + std::to_string(kMaxDuration));
+        return fail("expected 'duration <t>' with t at most " + std::to_string(kMaxDuration) +
+                    (t.size() == 2 ? numberNote(t[1].text) : std::string()));
       if (haveDuration) return fail("duration is given twice");
       haveDuration = true;
       continue;
@@ -133,10 +134,10 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
     if (parsed.stimuli.size() >= kMaxStimuli) return fail("more than " + std::to_string(kMaxStimuli) + " stimuli");
     Stimulus s;
     s.line = line.number;
-    if (!parseUint64(t[1].text, &s.time) || s.time > kMaxDuration) return fail(echo(t[1].text) + " is not a time");
+    if (!parseUint64(t[1].text, &s.time) || s.time > kMaxDuration) return fail(echo(t[1].text) + " is not a time" + numberNote(t[1].text));
     if (t[2].text == "set" && !t[2].quoted) {
       if (t.size() < 4 || t[3].quoted || !parseUint32(t[3].text, &s.item))
-        return fail("expected 'at <t> set <id> <value>...'");
+        return fail("expected 'at <t> set <id> <value>...'" + (t.size() < 4 ? std::string() : numberNote(t[3].text)));
       if (t.size() - 4 > kMaxListElements) return fail("more than " + std::to_string(kMaxListElements) + " values");
       for (std::size_t w = 4; w < t.size(); ++w) {
         if (w > 4) s.words += ' ';
@@ -152,7 +153,7 @@ bool parseScenario(const std::string& path, const std::string& content, Scenario
       if (t.size() - 5 > kMaxListElements) return fail("more than " + std::to_string(kMaxListElements) + " integers");
       for (std::size_t i = 5; i < t.size(); ++i) {
         std::int32_t v = 0;
-        if (t[i].quoted || !parseInt32(t[i].text, &v)) return fail(echo(t[i].text) + " is not a 32-bit integer");
+        if (t[i].quoted || !parseInt32(t[i].text, &v)) return fail(echo(t[i].text) + " is not a 32-bit integer" + numberNote(t[i].text));
         s.integers.push_back(v);
       }
     } else {

@@ -344,6 +344,16 @@ bool parseUint64(const std::string& token, std::uint64_t* value) {
   return parseNumber(token, false, value, &negative);
 }
 
+std::string numberNote(const std::string& token) {
+  const std::size_t sign = !token.empty() && token[0] == '-' ? 1 : 0;
+  if (token.size() < sign + 2 || token[sign] != '0') return "";
+  for (std::size_t i = sign; i < token.size(); ++i)
+    if (token[i] < '0' || token[i] > '9') return "";
+  const std::size_t first = token.find_first_not_of('0', sign);
+  const std::string digits = first == std::string::npos ? "0" : token.substr(first);
+  return " (a number has no leading zero: " + (sign != 0 && digits != "0" ? "-" : std::string()) + digits + ")";
+}
+
 std::string quoteText(const std::string& text) {
   std::string escaped;
   escaped.reserve(text.size());

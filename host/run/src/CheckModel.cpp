@@ -1,15 +1,17 @@
 // --check: what the plugins of a model folder are, without creating any
 // component: for each plugin its file, exported symbols, version text and
-// catalog entries, and the interface names registered more than once.
+// catalog entries, and the service names registered more than once. Given a
+// plugin file instead of a model folder, that plugin alone.
 //
 // It also lints each plugin that loads: symbols exported beyond the two entry
-// points, catalog entries without a name or a factory, a service interface
+// points, catalog entries without a name, a service interface
 // registered twice by one plugin (only the first would ever be used), and
 // undefined symbols the host does not provide (asked only when loading
 // failed: a plugin that loads has none). They are warnings, or errors
 // (exit code 3) with --strict. A plugin that cannot be loaded at all is a
 // problem, exit code 3, either way.
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <cstring>
 
@@ -51,7 +53,8 @@ class Check {
   void lintExports(const std::vector<std::string>& symbols, std::vector<std::string>* findings);
   // A plugin that did not load: which of its undefined symbols nothing provides.
   void lintUndefined(const std::string& path, std::vector<std::string>* findings);
-  // Entries without a name or factory, a service registered twice.
+  // Entries without a name, a service registered twice (one without a
+  // factory is refused at load).
   void lintCatalog(const std::string& name, const Catalog& catalog, std::vector<std::string>* findings);
   void report(const std::string& name, const std::vector<std::string>& findings);
 
@@ -98,7 +101,6 @@ void Check::lintCatalog(const std::string& name, const Catalog& catalog, std::ve
     line("catalog").field("plugin", name).field("interface", interface) << "  catalog: " << interface;
     m_owners[interface].push_back(name);
     if (!named) findings->push_back("catalog entry " + std::to_string(index) + " has no interface name");
-    if (entry.factory == nullptr) findings->push_back("catalog entry " + std::to_string(index) + " has no factory");
     // Runnables and stage providers are made once per factory; any other
     // name resolves to its first factory, so a second is never used.
     if (named && ++mine[interface] == 2 && interface != launcher::Runnable::catalogName() &&
@@ -148,7 +150,10 @@ void Check::plugin(const std::string& name) {
 
 void Check::registeredTwice() {
   for (const auto& o : m_owners) {
-    if (o.second.size() < 2) continue;
+    // Several runnables and stage providers in one model are the usual case.
+    if (o.second.size() < 2 || o.first == launcher::Runnable::catalogName() ||
+        o.first == model::StageProvider::catalogName())
+      continue;
     std::string who;
     for (const std::string& p : o.second) who += (who.empty() ? "" : ", ") + lineSafe(p);
     line("registered-twice").field("interface", o.first).field("plugins", o.second)
@@ -159,6 +164,15 @@ void Check::registeredTwice() {
 }  // namespace
 
 int checkModel(const RunOptions& options, std::ostream& out, std::string* error) {
+  // A plugin file on its own: linted as if a model named it by path.
+  struct stat st;
+  if (::stat(options.modelDir.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    RunOptions bare = options;
+    bare.modelDir.clear();
+    Check check(bare, out, error);
+    check.plugin(options.modelDir);
+    return check.code();
+  }
   ModelFile model;
   if (!readModelConfig(options.modelDir, &model, error)) return kExitBadModel;
   Check check(options, out, error);

@@ -53,9 +53,21 @@ void PluginTest::TearDown() {
       << "host blocks the test's components allocated are still alive after every component was released";
 }
 
-void PluginTest::addPlugin(void (*extendCatalog)(Catalog*)) { extendCatalog(&m_plugins->catalog()); }
+// Entries the runner would refuse at load are a failure here too, taken back
+// out of the catalog.
+void PluginTest::addPlugin(void (*extendCatalog)(Catalog*)) {
+  Catalog& catalog = m_plugins->catalog();
+  const std::uint32_t first = catalog.count;
+  extendCatalog(&catalog);
+  const std::string refusal = host::catalogRefusal("under test", catalog, first, catalog.count);
+  if (!refusal.empty()) {
+    catalog.count = first;
+    ADD_FAILURE() << refusal;
+  }
+}
 
 void PluginTest::addFactory(const char* interfaceName, FactoryFunction factory) {
+  ASSERT_NE(factory, nullptr) << "addFactory(\"" << (interfaceName != nullptr ? interfaceName : "") << "\"): no factory";
   ASSERT_TRUE(m_plugins->catalog().append(CatalogEntry{interfaceName, factory}));
 }
 

@@ -30,6 +30,11 @@ bool findPlugin(const std::string& name, const std::string& modelDir, const std:
 // trace line and a --check line).
 constexpr std::uint32_t kMaxCatalogEntries = 4096;
 
+// Why the entries [first, end) that plugin `name` just added cannot be taken:
+// more than kMaxCatalogEntries, or an entry without a factory (it would be
+// called when its name is resolved). Empty when they can.
+std::string catalogRefusal(const std::string& name, const Catalog& catalog, std::uint32_t first, std::uint32_t end);
+
 class PluginSet {
  public:
   struct Loaded {
@@ -45,7 +50,7 @@ class PluginSet {
   PluginSet& operator=(const PluginSet&) = delete;
 
   // Loads the plugin at `path` under `name` and extends the catalog with it;
-  // a plugin that adds more than kMaxCatalogEntries entries is refused.
+  // a plugin whose entries catalogRefusal refuses is not loaded.
   bool load(const std::string& name, const std::string& path, std::string* error);
   // Unloads every plugin, last first (everything they made must be gone).
   void unloadAll();

@@ -63,6 +63,10 @@ bool tokenizeLine(const std::string& path, const TextLine& line, std::vector<Tok
 bool parseInt32(const std::string& token, std::int32_t* value);
 bool parseUint32(const std::string& token, std::uint32_t* value);
 bool parseUint64(const std::string& token, std::uint64_t* value);
+// What a refusal of `token` as a number adds, so that the reader sees why a
+// number-looking word was not taken: " (a number has no leading zero: 10)"
+// for 010 or -07, else nothing.
+std::string numberNote(const std::string& token);
 
 // "FILE:LINE: message"
 std::string locate(const std::string& path, int line, const std::string& message);
