@@ -17,6 +17,7 @@
 #include "vrx/launcher/Runnable.h"
 #include "vrx/osal/MainTaskDispatcher.h"
 #include "vrx/resourcer/ImageRef.h"
+#include "vrx/resourcer/MemoryImage.h"
 #include "vrx/resourcer/Resourcer.h"
 #include "vrx/testing/PluginTest.h"
 #include "vrx/utils/DelegateGen.h"
@@ -28,6 +29,21 @@ namespace global = vrx::eventsystem::global;
 
 constexpr const char* kGroup = "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719";
 constexpr const char* kEvent = "3fb0949e-e8bb-4761-9442-498412daa5c9";
+
+// [image-maker]
+// The images a plugin makes go back to the provider named as their creator
+// when their last holder lets go: it frees them in the plugin's own code.
+// It converts nothing.
+class ImageMaker : public vrx::resourcer::ResourceProvider {
+ public:
+  RefCountedPtr<vrx::resourcer::Resource> convert(const RefCountedPtr<vrx::resourcer::Resource>&,
+                                                  std::int32_t* status) override {
+    if (status != nullptr) *status = vrx::resourcer::kResourceNoConverter;
+    return RefCountedPtr<vrx::resourcer::Resource>();
+  }
+  void destroy(vrx::resourcer::Resource* resource) override { delete resource; }
+};
+// [/image-maker]
 
 class Example : public vrx::launcher::Runnable {
  public:
@@ -96,6 +112,42 @@ class Example : public vrx::launcher::Runnable {
   }
   // [/publish-image]
 
+  // [publish-memory-image]
+  // Generated pixels: a MemoryImage of the host's "mem_image" type, depth 3
+  // (three bytes a pixel, in the order blue, green, red), m_height rows of
+  // m_stride bytes in a PixelBuffer, set as the content of an entry made for
+  // content. A bar of `width` pixels, the first `filled` blue, the rest red.
+  void publishBar(std::uint32_t width, std::uint32_t filled) {
+    const vrx::resourcer::ResourceTypeId memImage = m_resourcer->lookupType("mem_image");
+    RefCountedPtr<vrx::resourcer::MemoryImage> bar(
+        vrx::keepIfCounted(new (std::nothrow) vrx::resourcer::MemoryImage(memImage, &m_imageMaker)));
+    if (!bar.valid()) return;  // no memory
+    bar->m_depth = 3;
+    bar->m_width = width;
+    bar->m_height = 2;
+    bar->m_stride = width * 3;
+    bar->m_buffer = RefCountedPtr<vrx::resourcer::PixelBuffer>(
+        new vrx::resourcer::PixelBuffer(bar->m_stride * bar->m_height));
+    if (!bar->m_buffer.valid() || bar->pixels() == nullptr) return;  // no memory: `bar` goes to destroy
+    for (std::uint32_t y = 0; y < bar->m_height; ++y) {
+      for (std::uint32_t x = 0; x < width; ++x) {
+        std::uint8_t* pixel = bar->rowData(y) + 3 * x;
+        pixel[0] = x < filled ? 255 : 0;  // blue
+        pixel[1] = 0;                     // green
+        pixel[2] = x < filled ? 0 : 255;  // red
+      }
+    }
+    vrx::resourcer::ImageRef ref(
+        m_resourcer->createHandle(39, vrx::resourcer::kHandleForContent, vrx::resourcer::ResourceTypeId()),
+        m_resourcer.raw());
+    ref.setContent(RefCountedPtr<vrx::resourcer::Resource>(bar));
+    RefCountedPtr<vrx::datapool::DatapoolValue> item(
+        m_datapool->getItem(vrx::datapool::ItemType::kImageReference, 15));
+    if (item.valid()) item->set(&ref);
+    m_datapool->commit();
+  }
+  // [/publish-memory-image]
+
   std::int32_t received() const { return m_received; }
 
  private:
@@ -107,6 +159,7 @@ class Example : public vrx::launcher::Runnable {
   RefCountedPtr<vrx::resourcer::Resourcer> m_resourcer;
   vrx::DelegateTask m_task;
   std::int32_t m_received = 0;
+  ImageMaker m_imageMaker;  // outlives every image it made: the host lets go of them before of this component
 };
 
 // [resolve]
@@ -130,7 +183,7 @@ class HostServiceExamples : public vrx::testing::PluginTest {
   void SetUp() override {
     PluginTest::SetUp();
     addFactory(vrx::launcher::Runnable::catalogName(), &createExample);
-    setDatapool("11 int 0\n13 bool 0\n14 image\n");
+    setDatapool("11 int 0\n13 bool 0\n14 image\n15 image\n");
     setTextSetting("greeting", "hello");
   }
 };
@@ -153,6 +206,23 @@ TEST_F(HostServiceExamples, EachServiceDoesWhatTheDocumentSays) {
   ASSERT_TRUE(vrx::host::writePng(modelFolder() + "/badge.png", badge, &error)) << error;
   example->publishImage((modelFolder() + "/badge.png").c_str());
   EXPECT_EQ(item(14), "image 4x2");
+  EXPECT_EQ(imagePixels(14).rgb, badge.rgb);
+
+  example->publishBar(3, 1);
+  EXPECT_EQ(item(15), "mem_image 3x2");
+  const vrx::host::RgbImage bar = imagePixels(15);
+  ASSERT_EQ(bar.width, 3u);
+  ASSERT_EQ(bar.height, 2u);
+  const std::vector<std::uint8_t> blueRedRed = {0, 0, 255, 255, 0, 0, 255, 0, 0};
+  std::vector<std::uint8_t> twoRows = blueRedRed;
+  twoRows.insert(twoRows.end(), blueRedRed.begin(), blueRedRed.end());
+  EXPECT_EQ(bar.rgb, twoRows);
+  // A second bar replaces the first, which goes back to the maker.
+  example->publishBar(3, 3);
+  std::vector<std::uint8_t> allBlue;
+  for (int pixel = 0; pixel < 6; ++pixel) allBlue.insert(allBlue.end(), {0, 0, 255});
+  EXPECT_EQ(imagePixels(15).rgb, allBlue);
+  EXPECT_EQ(imagePixels(11).width, 0u);  // not an image item
 }
 
 TEST(HostServiceExamplesDocument, EveryExampleStandsInTheDocumentAsCompiled) {
@@ -188,7 +258,8 @@ TEST(HostServiceExamplesDocument, EveryExampleStandsInTheDocumentAsCompiled) {
                                                         << " as compiled:\n" << unindented;
     ++examples;
   }
-  EXPECT_EQ(examples, 6u);  // resolve, write-item, read-setting, post-task, listen, publish-image
+  EXPECT_EQ(examples, 8u);  // resolve, write-item, read-setting, post-task, listen, publish-image,
+                            // image-maker, publish-memory-image
 }
 
 }  // namespace

@@ -161,6 +161,13 @@ std::uint64_t PluginTest::now() const { return m_session->services().dispatcher-
 
 std::string PluginTest::item(datapool::ItemId id) const { return m_session->services().datapool->describe(id); }
 
+host::RgbImage PluginTest::imagePixels(datapool::ItemId id) {
+  host::RgbImage image;
+  const resourcer::ResourceHandle handle = services().datapool->imageHandle(id);
+  if (handle == 0 || !services().resourcer->pixels(handle, &image)) image = host::RgbImage();
+  return image;
+}
+
 int runModelFolder(const std::string& folder, const std::vector<std::string>& pluginPath, std::string* trace,
                    std::string* error) {
   host::RunOptions options;

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "vrx/host/HostSession.h"
+#include "vrx/host/PngFile.h"
 #include "vrx/launcher/Runnable.h"
 #include "vrx/plugin/Catalog.h"
 
@@ -88,6 +89,10 @@ class PluginTest : public ::testing::Test {
 
   // What happened.
   std::string item(datapool::ItemId id) const;
+  // The pixels an image item shows now, as 8-bit RGB rows, row 0 first (a
+  // file image decoded, an in-memory one converted to "mem_image" the way
+  // the host shows it); width 0 when the item shows none.
+  host::RgbImage imagePixels(datapool::ItemId id);
   const std::vector<Commit>& commits() const { return m_commits; }
   const std::vector<std::string>& logLines() const { return m_log; }
   const std::vector<std::string>& events() const { return m_events; }  // "group/event [1, 2]"
