@@ -26,10 +26,14 @@ function(vrx_add_plugin name)
     set(_sources)
   endif()
   add_library(${name} MODULE ${_sources})
+  # No run path into the build machine's SDK: the process that loads a
+  # plugin has VrxCore loaded already, and a plugin copied to a device must
+  # not look for libraries in this machine's folders.
   set_target_properties(${name} PROPERTIES
     PREFIX "lib"
     CXX_VISIBILITY_PRESET hidden
-    VISIBILITY_INLINES_HIDDEN ON)
+    VISIBILITY_INLINES_HIDDEN ON
+    SKIP_BUILD_RPATH ON)
   if(DEFINED VRX_PLUGIN_OUTPUT_DIRECTORY)
     set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${VRX_PLUGIN_OUTPUT_DIRECTORY})
   endif()

@@ -70,7 +70,7 @@ struct Adapt {
   // Arguments arrive by value and are moved on to the member function, so a
   // counted holder carries the one reference that invoke took, no more.
   static R call(void* context, A... args) {
-    if (context == NULL) {
+    if (context == nullptr) {
       vrx_osal_assert("context_ != NULL", kDelegatePath, 96);
       return R();
     }

@@ -27,7 +27,7 @@ constexpr const char* kRefCountedPtrPath = "vrx/utils/smartptr/RefCountedPtr.h";
 // Adds one reference to an object with an in-object count. A null object is
 // reported and otherwise ignored.
 inline void addRef(RefCounted* c) {
-  if (c == NULL) {
+  if (c == nullptr) {
     vrx_osal_assert("c != NULL", detail::kRefCountedPtrPath, 51);
     return;
   }
@@ -37,7 +37,7 @@ inline void addRef(RefCounted* c) {
 // Drops one reference; the drop that reaches zero destroys the object through
 // slot 0 with the flag set (delete through the virtual destructor).
 inline void release(CountedObject* c) {
-  if (c == NULL) {
+  if (c == nullptr) {
     vrx_osal_assert("c != NULL", detail::kRefCountedPtrPath, 57);
     return;
   }
