@@ -76,12 +76,13 @@ bool injectFailure() {
 
 // The live blocks' addresses, in shards so that threads allocating at once
 // rarely meet; each shard an open-addressing table (no allocation per
-// block), twice as large as what it holds at least, starting with room for
-// what a model usually keeps live so that a run's heap does not move with
-// how its addresses happen to fall. Never destroyed: a detached thread may
-// free a block while the process exits.
+// block), twice as large as what it holds at least. Every shard's table is
+// made with the first block, with room for what a model usually keeps live,
+// so that the heap does not move with how addresses happen to fall on the
+// shards (a shard first met in a later run would add its table then). Never
+// destroyed: a detached thread may free a block while the process exits.
 constexpr std::size_t kShards = 16;
-constexpr std::size_t kShardRoom = 2048;  // slots, a power of two
+constexpr std::size_t kShardRoom = 512;  // slots, a power of two: 4 KiB a shard
 const void* const kEmpty = nullptr;
 const void* const kGone = reinterpret_cast<const void*>(1);  // a freed block's slot
 
@@ -95,6 +96,14 @@ std::size_t slotOf(const void* block) {
 class Shard {
  public:
   std::mutex mutex;
+
+  // Before any insert; without memory the first insert tries again.
+  void makeRoom() noexcept {
+    try {
+      rebuild(kShardRoom);
+    } catch (const std::bad_alloc&) {
+    }
+  }
 
   // Under `mutex`. May throw std::bad_alloc when the table must grow.
   void insert(const void* block) {
@@ -141,7 +150,11 @@ class Shard {
 };
 
 Shard* shards() {
-  static Shard* const all = new Shard[kShards];
+  static Shard* const all = [] {
+    Shard* made = new Shard[kShards];
+    for (std::size_t i = 0; i < kShards; ++i) made[i].makeRoom();
+    return made;
+  }();
   return all;
 }
 Shard& shardOf(const void* block) { return shards()[(slotOf(block) >> 40) % kShards]; }
