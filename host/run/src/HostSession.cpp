@@ -41,11 +41,15 @@ RefCountedPtr<InterfaceBase> HostSession::callFactory(FactoryFunction factory) {
   return factory(RefCountedPtr<FactoryContext>(m_context));
 }
 
-void HostSession::noteNotCreated(const std::string& what) {
+std::string HostSession::notCreatedText(const std::string& what) const {
   std::string unresolved;
   for (const std::string& name : m_unresolved) unresolved += (unresolved.empty() ? "" : ", ") + name;
-  const std::string text =
-      what + ": not created" + (unresolved.empty() ? " (its factory returned nothing)" : "; unresolved: " + unresolved);
+  return what + ": not created" +
+         (unresolved.empty() ? " (its factory returned nothing)" : "; unresolved: " + unresolved);
+}
+
+void HostSession::noteNotCreated(const std::string& what) {
+  const std::string text = notCreatedText(what);
   line("not-created") << text;
   if (m_notCreated.empty() && !m_allowMissing) m_notCreated = text;
 }

@@ -96,6 +96,7 @@ void Run::observeServices() {
     m_misuse.push_back(report);
   };
   services().datapool->checkMainTask(std::this_thread::get_id(), misuse);
+  services().datapool->setTypeMismatchObserver([this](const std::string& report) { line("type-mismatch") << report; });
   services().resourcer->checkMainTask(std::this_thread::get_id(), misuse);
   services().datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
     const bool json = m_trace.wantsFields();

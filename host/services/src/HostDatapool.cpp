@@ -558,7 +558,14 @@ bool HostDatapool::registerChangeHandler(const Delegate<int()>& handler) {
 RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id) {
   checkThread("Datapool::getItem");
   DatapoolTable::Row* row = m_items->table.find(id);
-  if (row == nullptr || (type != ItemType::kAny && type != row->type)) return RefCountedPtr<datapool::DatapoolItem>();
+  if (row == nullptr) return RefCountedPtr<datapool::DatapoolItem>();
+  if (type != ItemType::kAny && type != row->type) {
+    if (m_typeMismatch)
+      m_typeMismatch("datapool: item " + std::to_string(id) + " asked for as " + itemTypeName(type) + ", but it is " +
+                     (row->type == ItemType::kInteger || row->type == ItemType::kImageReference ? "an " : "a ") +
+                     itemTypeName(row->type) + " item: nothing given");
+    return RefCountedPtr<datapool::DatapoolItem>();
+  }
   Item*& object = m_items->objects[m_items->at(row)];
   if (object == nullptr) {
     ScalarItem* made = new ScalarItem(this, id, row->type, m_items->place(*row), &object);

@@ -36,6 +36,8 @@ void PluginTest::SetUp() {
     for (datapool::ItemId id : ids) commit.items[id] = m_session->services().datapool->describe(id);
     m_commits.push_back(commit);
   });
+  // A wrong-type read or write fails the test: the typed helpers only answer false.
+  services.datapool->setTypeMismatchObserver([](const std::string& report) { ADD_FAILURE() << report; });
   services.datapool->setImageDescriber(
       [this](resourcer::ResourceHandle handle) { return m_session->services().resourcer->describe(handle); });
   services.eventQueue->setSendObserver(
@@ -97,16 +99,19 @@ std::string PluginTest::writeModelFile(const std::string& name, const std::strin
 RefCountedPtr<InterfaceBase> PluginTest::createInterface(const char* interfaceName, std::size_t index) {
   const std::vector<FactoryFunction> factories = m_session->context().factoriesFor(interfaceName);
   if (index >= factories.size()) {
-    ADD_FAILURE() << "no factory #" << index << " for " << interfaceName << " in the catalog";
+    ADD_FAILURE() << "no factory #" << index + 1 << " for " << interfaceName << " in the catalog (it has "
+                  << factories.size() << ")";
     return RefCountedPtr<InterfaceBase>();
   }
   return m_session->callFactory(factories[index]);
 }
 
 RefCountedPtr<launcher::Runnable> PluginTest::startRunnable(std::size_t index) {
+  const std::size_t factories = m_session->context().factoriesFor(launcher::Runnable::catalogName()).size();
   RefCountedPtr<launcher::Runnable> runnable = create<launcher::Runnable>(index);
   if (!runnable.valid()) {
-    ADD_FAILURE() << "runnable #" << index << " was not created";
+    // Without such a factory createInterface has said so already.
+    if (index < factories) ADD_FAILURE() << m_session->notCreatedText("runnable #" + std::to_string(index + 1));
     return runnable;
   }
   runnable->run();

@@ -71,6 +71,9 @@ class HostSession {
   void runRunnables();
   // Calls a factory with the session's context, as a plugin call.
   RefCountedPtr<InterfaceBase> callFactory(FactoryFunction factory);
+  // "<what>: not created; unresolved: <names>" after a factory call that gave
+  // nothing: the names it resolved empty, as the trace's not-created line.
+  std::string notCreatedText(const std::string& what) const;
 
   const std::vector<Stage>& stages() const { return m_stages; }
   const std::vector<Labelled>& runnables() const { return m_runnables; }

@@ -87,6 +87,11 @@ class HostDatapool : public datapool::Datapool {
   // Called by commit with the identifiers written since the last commit.
   using CommitObserver = std::function<void(const std::vector<datapool::ItemId>& ids)>;
   void setCommitObserver(CommitObserver observer);
+  // Told when a plugin asks for an item as a type it does not have (the
+  // answer is empty, as for a missing item): a wrong-type read or write that
+  // would otherwise fail without a word. Main task.
+  using TypeMismatchObserver = std::function<void(const std::string& report)>;
+  void setTypeMismatchObserver(TypeMismatchObserver observer) { m_typeMismatch = std::move(observer); }
   // One-line description of an item's value for the trace ("" when absent).
   std::string describe(datapool::ItemId id) const;
   // Describes an image item's entry in the trace (default: its handle).
@@ -139,6 +144,7 @@ class HostDatapool : public datapool::Datapool {
   std::string m_loadError;
   std::string m_modelFolder;
   CommitObserver m_commitObserver;
+  TypeMismatchObserver m_typeMismatch;
   ImageDescriber m_imageDescriber;
 
   // Shared with other threads.

@@ -64,8 +64,9 @@ class PluginTest : public ::testing::Test {
   // A file in the model folder (an image, say); returns its path.
   std::string writeModelFile(const std::string& name, const std::string& content);
 
-  // The index-th factory registered under T's catalog name, called with the
-  // fixture's context (empty when the factory gave nothing).
+  // The index-th factory registered under T's catalog name (0 the first;
+  // messages number them from #1 as the runner's trace does), called with
+  // the fixture's context (empty when the factory gave nothing).
   template <class T>
   RefCountedPtr<T> create(std::size_t index = 0) {
     return RefCountedPtr<T>(createInterface(T::catalogName(), index));
