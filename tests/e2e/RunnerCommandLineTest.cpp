@@ -185,6 +185,35 @@ TEST_F(RunnerCommandLineTest, ComponentsNotCreatedAndBlocksLeakedAreNamed) {
       << o.err;
   EXPECT_NE(o.out.find("plugin misbehave: 0 components and 1 other host blocks alive\n"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("  leaked: 24-byte block from libmisbehave.so+0x"), std::string::npos) << o.out;
+
+  // A service held past the end: no plugin block is left, but the run names
+  // the service and who could hold it.
+  o = run({"--plugins", kFixtures, misbehaving("keep-the-log")});
+  EXPECT_EQ(o.exit, 4) << o.err;
+  EXPECT_NE(o.out.find("plugin misbehave: 0 components and 0 other host blocks alive\n"), std::string::npos) << o.out;
+  EXPECT_EQ(o.err,
+            "vrx-runner: 1 host blocks were not released; the host's vrx::diagnostic::Log is still held (by plugin "
+            "misbehave: a reference taken and never given back)\n");
+
+  // A counted object made with new: named by the line of the new-expression
+  // in the plugin's function, not by the kit's allocation function.
+  o = run({"--plugins", kFixtures, misbehaving("leak-an-object")});
+  EXPECT_EQ(o.exit, 4) << o.err;
+  const std::size_t leaked = o.out.find("  leaked: 24-byte block from libmisbehave.so+0x");
+  ASSERT_NE(leaked, std::string::npos) << o.out;
+  const std::string line = o.out.substr(leaked, o.out.find('\n', leaked) - leaked);
+  EXPECT_EQ(line.find("operator new"), std::string::npos) << line;
+#ifdef VRX_WITH_LIBDW
+  EXPECT_NE(line.find(", made in (anonymous namespace)::Misbehave::run() (Misbehave.cpp:"), std::string::npos) << line;
+  // The line is the new-expression's.
+  std::ifstream source(std::string(VRX_FIXTURE_SOURCE_DIR) + "/Misbehave.cpp");
+  std::string text;
+  int newLine = 0;
+  for (int n = 1; std::getline(source, text); ++n)
+    if (text.find("new LeakedBuffer;") != std::string::npos) newLine = n;
+  ASSERT_NE(newLine, 0);
+  EXPECT_NE(line.find("(Misbehave.cpp:" + std::to_string(newLine) + ")"), std::string::npos) << line;
+#endif
 }
 
 // The lint: each fixture breaks one rule; --strict fails on it with one line,

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vrx/core/Testing.h"
+#include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelText.h"
 
 namespace vrx {
@@ -19,18 +20,26 @@ void ComponentLedger::noteMade(InterfaceBase* object, const std::string& interfa
 
 namespace {
 
-// "createLeaky" or "libleaky.so+0x11a9" (hidden functions have no dynamic
-// symbol; the offset is what addr2line takes).
+// "libleaky.so+0x11a9, made in leaky::Buffer::grow() (Leaky.cpp:31)": the
+// file and offset (what addr2line takes) of the code that asked for the
+// block, and its function and line where the library has debug information
+// (hidden functions have no dynamic symbol). A counted object's host
+// allocation is inlined into the new-expression, so that code is the
+// author's, not the kit's.
 std::string whereIs(const void* code, const Dl_info& info) {
-  if (info.dli_sname != nullptr) return info.dli_sname;
-  const char* file = info.dli_fname != nullptr ? info.dli_fname : "?";
-  for (const char* p = file; *p != '\0'; ++p)
-    if (*p == '/') file = p + 1;
-  char offset[32];
-  std::snprintf(offset, sizeof offset, "+0x%llx",
-                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(code) -
-                                                reinterpret_cast<std::uintptr_t>(info.dli_fbase)));
-  return std::string(file) + offset;
+  std::string file = info.dli_fname != nullptr ? info.dli_fname : "?";
+  const std::uintptr_t offset =
+      reinterpret_cast<std::uintptr_t>(code) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  char at[32];
+  std::snprintf(at, sizeof at, "+0x%llx", static_cast<unsigned long long>(offset));
+  std::string where = file.substr(file.rfind('/') + 1) + at;
+  // A return address: the call is the byte before.
+  const CodePlace place = describeCode(file, offset - 1);
+  if (!place.function.empty())
+    where += ", made in " + place.function + (place.source.empty() ? "" : " (" + place.source + ")");
+  else if (info.dli_sname != nullptr)
+    where += ", made in " + std::string(info.dli_sname);
+  return where;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PngFile.h"
+#include "vrx/core/Testing.h"
 
 namespace vrx {
 namespace host {
@@ -77,6 +79,14 @@ int Run::makeSession(std::string* error) {
       services.datapool->prepare(m_folder.datapoolStamp, m_live != nullptr ? m_folder.datapool : std::move(m_folder.datapool));
   });
   if (!made) return kExitRuntime;
+  HostServices& s = services();
+  m_held.services = {{dynamic_cast<const void*>(s.log.raw()), diagnostic::Log::catalogName()},
+                     {dynamic_cast<const void*>(s.settings.raw()), configuration::Settings::catalogName()},
+                     {dynamic_cast<const void*>(s.datapool.raw()), datapool::Datapool::catalogName()},
+                     {dynamic_cast<const void*>(s.dispatcher.raw()), osal::MainTaskDispatcher::catalogName()},
+                     {dynamic_cast<const void*>(s.eventQueue.raw()), eventsystem::global::EventQueue::catalogName()},
+                     {dynamic_cast<const void*>(s.resourcer.raw()), resourcer::Resourcer::catalogName()}};
+  for (const PluginSet::Loaded& p : m_plugins.plugins()) m_held.plugins.push_back(p.name);
   observeServices();
   return kExitOk;
 }
@@ -298,6 +308,30 @@ std::size_t processThreads() {
   return count;
 }
 
+namespace {
+// "; the host's vrx::diagnostic::Log is still held (by plugin misbehave: a
+// reference taken and never given back)" for the services among the blocks
+// still alive; nothing when none is one.
+std::string heldServices(const Run::Held& held) {
+  std::vector<const void*> alive;
+  vrx_testing_forEachTrackedBlock(
+      [](void* block, unsigned, const void*, void* context) {
+        static_cast<std::vector<const void*>*>(context)->push_back(block);
+      },
+      &alive);
+  std::string names;
+  for (const auto& service : held.services)
+    if (std::find(alive.begin(), alive.end(), service.first) != alive.end())
+      names += (names.empty() ? "" : ", ") + service.second;
+  if (names.empty()) return std::string();
+  std::string plugins;
+  for (const std::string& p : held.plugins) plugins += (plugins.empty() ? "" : ", ") + lineSafe(p);
+  return "; the host's " + names + (names.find(',') == std::string::npos ? " is" : " are") + " still held (by " +
+         (held.plugins.size() == 1 ? "plugin " : "one of the plugins ") + plugins +
+         ": a reference taken and never given back)";
+}
+}  // namespace
+
 int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std::string* error) {
   const std::uint64_t blocksBefore = vrx_testing_liveBlocks();
   vrx_testing_resetPeak();
@@ -305,6 +339,7 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
   int code = kExitOk;
   PluginCall::setTime(0);
   clearEscapedCall();
+  Run::Held held;
   {
     std::unique_ptr<Run> run(new Run(options, out, live));
     try {
@@ -333,6 +368,7 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
       vrx_testing_trackBlocks(false);
       return kExitPluginThrew;
     }
+    held = run->held();
   }
   vrx_testing_trackBlocks(false);
   // Everything the run made, in the host and in the plugins, is gone now.
@@ -349,7 +385,7 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
     }
   }
   if ((code == kExitOk || code == kExitNotCreated) && left != 0) {
-    *error = std::to_string(left) + " host blocks were not released";
+    *error = std::to_string(left) + " host blocks were not released" + heldServices(held);
     code = kExitRuntime;
   }
   return code;

@@ -58,6 +58,14 @@ class Run {
 
   int execute(std::string* error);
 
+  // The services' blocks by catalog name and the plugins' names, known once
+  // the session is made: what a block still alive after the run may be.
+  struct Held {
+    std::vector<std::pair<const void*, std::string>> services;
+    std::vector<std::string> plugins;
+  };
+  const Held& held() const { return m_held; }
+
  private:
   TraceLine line(const char* kind) { return TraceLine(m_trace, kind); }
   HostServices& services() { return m_session.services(); }
@@ -88,6 +96,7 @@ class Run {
   bool m_shutDown = false;
   const std::size_t m_threadsAtStart = processThreads();  // before any plugin is loaded
   std::size_t m_strayThreads = 0;  // plugin threads still running at the shutdown
+  Held m_held;
 };
 
 // Runs `options`' model batch (live null) or live, with the host's block

@@ -18,12 +18,8 @@
 #include <new>
 #include <string>
 
-#ifdef VRX_WITH_LIBDW
-#include <cxxabi.h>
-#include <elfutils/libdwfl.h>
-#endif
-
 #include "vrx/host/CallRecord.h"
+#include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 
@@ -57,52 +53,6 @@ int exitDescriptor(pid_t pid) {
 #endif
 }
 
-#ifdef VRX_WITH_LIBDW
-// libdw and what it pulls in (libelf, three decompressors) cost a start-up
-// a good part of a millisecond, and only a crash report needs them: they are
-// opened then, in the parent, after the child ended.
-struct DebugInfo {
-  bool loaded = false;
-  decltype(&dwfl_build_id_find_elf) find_elf = nullptr;
-  decltype(&dwfl_standard_find_debuginfo) find_debuginfo = nullptr;
-  decltype(&dwfl_offline_section_address) section_address = nullptr;
-  decltype(&dwfl_begin) begin = nullptr;
-  decltype(&dwfl_report_offline) report_offline = nullptr;
-  decltype(&dwfl_report_end) report_end = nullptr;
-  decltype(&dwfl_module_info) module_info = nullptr;
-  decltype(&dwfl_module_addrname) module_addrname = nullptr;
-  decltype(&dwfl_module_getsrc) module_getsrc = nullptr;
-  decltype(&dwfl_lineinfo) lineinfo = nullptr;
-  decltype(&dwfl_end) end = nullptr;
-
-  static const DebugInfo& get() {
-    static const DebugInfo info = open();
-    return info;
-  }
-
- private:
-  template <class F>
-  static bool find(void* library, const char* name, F* function) {
-    *function = reinterpret_cast<F>(::dlsym(library, name));
-    return *function != nullptr;
-  }
-  static DebugInfo open() {
-    DebugInfo d;
-    void* library = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) return d;  // kept open: the report may come again
-    d.loaded = find(library, "dwfl_build_id_find_elf", &d.find_elf) &&
-               find(library, "dwfl_standard_find_debuginfo", &d.find_debuginfo) &&
-               find(library, "dwfl_offline_section_address", &d.section_address) &&
-               find(library, "dwfl_begin", &d.begin) && find(library, "dwfl_report_offline", &d.report_offline) &&
-               find(library, "dwfl_report_end", &d.report_end) && find(library, "dwfl_module_info", &d.module_info) &&
-               find(library, "dwfl_module_addrname", &d.module_addrname) &&
-               find(library, "dwfl_module_getsrc", &d.module_getsrc) && find(library, "dwfl_lineinfo", &d.lineinfo) &&
-               find(library, "dwfl_end", &d.end);
-    return d;
-  }
-};
-#endif
-
 // One frame of the child's last stack inside a plugin: its function and
 // source line where the library has them (libdw reads its debug
 // information), else the file and the offset for addr2line.
@@ -114,36 +64,9 @@ std::string pluginFrame(const CallRecord::Plugin& plugin, std::uintptr_t address
   char raw[96];
   std::snprintf(raw, sizeof raw, "%s+0x%llx", file.c_str(), static_cast<unsigned long long>(offset));
   std::string where = raw;
-#ifdef VRX_WITH_LIBDW
-  const DebugInfo& dw = DebugInfo::get();
-  if (!dw.loaded) return "  at plugin " + std::string(plugin.name) + ": " + where;
-  const Dwfl_Callbacks callbacks = {dw.find_elf, dw.find_debuginfo, dw.section_address, nullptr};
-  Dwfl* dwfl = dw.begin(&callbacks);
-  Dwfl_Module* module = dwfl != nullptr ? dw.report_offline(dwfl, plugin.name, plugin.path, -1) : nullptr;
-  if (dwfl != nullptr) dw.report_end(dwfl, nullptr, nullptr);
-  if (module != nullptr) {
-    Dwarf_Addr low = 0;
-    dw.module_info(module, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr);
-    const Dwarf_Addr at = low + offset;
-    if (const char* name = dw.module_addrname(module, at)) {
-      int status = -1;
-      char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-      where = status == 0 && plain != nullptr ? plain : name;
-      std::free(plain);
-    }
-    int line = 0;
-    const char* source = nullptr;
-    if (Dwfl_Line* found = dw.module_getsrc(module, at))
-      source = dw.lineinfo(found, nullptr, &line, nullptr, nullptr, nullptr);
-    if (source != nullptr) {
-      const std::string path = source;
-      where += " (" + path.substr(path.rfind('/') + 1) + ":" + std::to_string(line) + ")";
-    } else {
-      where += std::string(" (") + raw + ")";
-    }
-  }
-  if (dwfl != nullptr) dw.end(dwfl);
-#endif
+  const CodePlace place = describeCode(plugin.path, offset);
+  if (!place.function.empty())
+    where = place.function + " (" + (place.source.empty() ? std::string(raw) : place.source) + ")";
   return "  at plugin " + std::string(plugin.name) + ": " + where;
 }
 

@@ -29,8 +29,10 @@ class CountedObject : public RefCounted {
 
   // Host allocation. A null result makes the new-expression yield null
   // without running the constructor: that is the out-of-memory outcome every
-  // factory turns into an empty result.
-  static void* operator new(std::size_t size) noexcept {
+  // factory turns into an empty result. Always inlined (an unoptimised
+  // build too), so that the host sees the new-expression's function as the
+  // block's maker and a leak report names the author's line.
+  __attribute__((always_inline)) static void* operator new(std::size_t size) noexcept {
     if (size > 0xFFFFFFFFu) return nullptr;
     return vrx_mem_malloc(static_cast<unsigned int>(size));
   }
