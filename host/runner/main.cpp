@@ -2,7 +2,6 @@
 // trace (docs/runner.md). The command line is parsed with CLI11; a failure
 // inside a plugin (an exception, a fatal signal) ends the run with one line.
 #include <signal.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -42,27 +41,14 @@ namespace {
   ::_exit(code);
 }
 
-// The code address the signal interrupted.
-const void* faultingCode(void* context) {
-  const ucontext_t* uc = static_cast<const ucontext_t*>(context);
-#if defined(__x86_64__)
-  return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__aarch64__)
-  return reinterpret_cast<const void*>(uc->uc_mcontext.pc);
-#else
-  (void)uc;
-  return nullptr;
-#endif
-}
-
 void onFatalSignal(int signal, siginfo_t*, void* context) {
   // Nothing here allocates; the one call that is not strictly
   // async-signal-safe asks the dynamic linker which library holds the code.
-  vrx::host::recordBacktrace(faultingCode(context));
+  vrx::host::recordBacktrace(vrx::host::interruptedCode(context));
   vrx::host::markReported();
   char line[512];
   std::memcpy(line, "vrx-runner: ", 12);
-  vrx::host::describeFault(line + 12, sizeof line - 12, faultingCode(context));
+  vrx::host::describeFault(line + 12, sizeof line - 12, vrx::host::interruptedCode(context));
   std::size_t n = std::strlen(line);
   for (const char* part : {": crashed: ", vrx::host::signalName(signal), "\n"}) {
     const std::size_t len = std::strlen(part);

@@ -4,9 +4,11 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <thread>
 
+#include "vrx/container/Array.h"
 #include "vrx/datapool/TypedItems.h"
 #include "vrx/testing/PluginTest.h"
 
@@ -59,10 +61,55 @@ RefCountedPtr<vrx::InterfaceBase> makeWrongTypes(const RefCountedPtr<vrx::Factor
   return RefCountedPtr<vrx::InterfaceBase>(new WrongTypes(pool));
 }
 
+// A runnable that breaks the kit's rules in the way its name says.
+template <int kWhat>
+class Careless : public vrx::launcher::Runnable {
+ public:
+  enum { kAssert, kLeakAnObject, kKeepItself, kCrash };
+  void run() override {
+    if (kWhat == kAssert) {
+      vrx::Array<std::uint32_t> empty;
+      m_read = *empty.end();  // the kit asserts: the end is no element
+    }
+    if (kWhat == kLeakAnObject) new Missing;  // never released
+    if (kWhat == kKeepItself) vrx::addRef(this);
+    if (kWhat == kCrash) std::raise(SIGSEGV);
+  }
+  void stop() override {}
+  std::uint32_t m_read = 7;
+};
+template <int kWhat>
+RefCountedPtr<vrx::InterfaceBase> makeCareless(const RefCountedPtr<vrx::FactoryContext>&) {
+  return RefCountedPtr<vrx::InterfaceBase>(new Careless<kWhat>);
+}
+
 void catalogWithoutAFactory(vrx::Catalog* catalog) {
   catalog->append(vrx::CatalogEntry{"demo::Fine", &makeNothing});
   catalog->append(vrx::CatalogEntry{"demo::Service", nullptr});
 }
+
+// The failures a statement reports, kept from the test, each as
+// "file:line: message" with the file's name only: where the fixture says
+// the failure is, and what it says.
+std::vector<std::string> failuresOf(const std::function<void()>& statement) {
+  ::testing::TestPartResultArray results;
+  {
+    ::testing::ScopedFakeTestPartResultReporter reporter(
+        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
+    statement();
+  }
+  std::vector<std::string> messages;
+  for (int i = 0; i < results.size(); ++i) {
+    const ::testing::TestPartResult& r = results.GetTestPartResult(i);
+    std::string message = r.message();
+    if (message.compare(0, 7, "Failed\n") == 0) message = message.substr(7);  // ADD_FAILURE's word
+    const std::string file = r.file_name() != nullptr ? r.file_name() : "?";
+    messages.push_back(file.substr(file.rfind('/') + 1) + ":" + std::to_string(r.line_number()) + ": " + message);
+  }
+  return messages;
+}
+// "PluginTestFixtureTest.cpp:<line>: ": a failure at that line of this file.
+std::string here(int line) { return "PluginTestFixtureTest.cpp:" + std::to_string(line) + ": "; }
 
 TEST(PluginTestFixtureTest, AServiceHeldPastTearDownNeverReachesTheFixture) {
   std::unique_ptr<HandDriven> fixture(new HandDriven);
@@ -93,48 +140,39 @@ TEST(PluginTestFixtureTest, AServiceHeldPastTearDownNeverReachesTheFixture) {
 TEST(PluginTestFixtureTest, ACatalogEntryWithoutAFactoryFailsTheTestByName) {
   HandDriven fixture;
   fixture.up();
-  EXPECT_NONFATAL_FAILURE(fixture.addPlugin(&catalogWithoutAFactory),
-                          "plugin 'under test': catalog entry 1 (demo::Service) has no factory");
-  static HandDriven* current;  // EXPECT_FATAL_FAILURE sees no local variables
-  current = &fixture;
-  EXPECT_FATAL_FAILURE(current->addFactory("demo::Other", nullptr), "addFactory(\"demo::Other\"): no factory");
+  const int line = __LINE__ + 1;
+  EXPECT_EQ(failuresOf([&] { fixture.addPlugin(&catalogWithoutAFactory); }),
+            (std::vector<std::string>{here(line) + "plugin 'under test': catalog entry 1 (demo::Service) has no factory"}));
+  EXPECT_EQ(failuresOf([&] { fixture.addFactory("demo::Other", nullptr); }),
+            (std::vector<std::string>{here(__LINE__ - 1) + "addFactory(\"demo::Other\"): no factory"}));
   // Nothing of the refused plugin was kept.
-  EXPECT_NONFATAL_FAILURE(fixture.createInterface("demo::Fine"), "for demo::Fine in the catalog");
+  EXPECT_EQ(failuresOf([&] { fixture.createInterface("demo::Fine"); }),
+            (std::vector<std::string>{here(__LINE__ - 1) +
+                                      "no factory #1 for demo::Fine in the catalog (it has 0)"}));
   fixture.down();
-}
-
-// The failures a statement reports, by their messages, kept from the test.
-std::vector<std::string> failuresOf(const std::function<void()>& statement) {
-  ::testing::TestPartResultArray results;
-  {
-    ::testing::ScopedFakeTestPartResultReporter reporter(
-        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &results);
-    statement();
-  }
-  std::vector<std::string> messages;
-  for (int i = 0; i < results.size(); ++i) {
-    const std::string message = results.GetTestPartResult(i).message();
-    messages.push_back(message.compare(0, 7, "Failed\n") == 0 ? message.substr(7) : message);  // ADD_FAILURE's word
-  }
-  return messages;
 }
 
 // What the fixture says when a component is not made, or asks for an item
 // as the wrong type: the runner's words and numbering, a failed test.
+const int testLine = __LINE__ + 1;
 TEST(PluginTestFixtureTest, NotCreatedAndWrongTypeAccessesAreFailuresThatSayWhy) {
   HandDriven fixture;
   fixture.up();
   fixture.addFactory(vrx::launcher::Runnable::catalogName(), &makeWithoutItsService);
   fixture.addFactory(vrx::launcher::Runnable::catalogName(), &makeWrongTypes);
   fixture.setDatapool("1 int 5\n");
+  // At the line of the fixture call.
   EXPECT_EQ(failuresOf([&] { fixture.startRunnable(); }),
-            (std::vector<std::string>{"runnable #1: not created; unresolved: demo::Missing"}));
+            (std::vector<std::string>{here(__LINE__ - 1) + "runnable #1: not created; unresolved: demo::Missing"}));
   EXPECT_EQ(failuresOf([&] { fixture.startRunnable(2); }),
-            (std::vector<std::string>{"no factory #3 for vrx::launcher::Runnable in the catalog (it has 2)"}));
+            (std::vector<std::string>{here(__LINE__ - 1) +
+                                      "no factory #3 for vrx::launcher::Runnable in the catalog (it has 2)"}));
+  // Found in the plugin's code: at the test's own line.
   RefCountedPtr<vrx::launcher::Runnable> runnable;
   EXPECT_EQ(failuresOf([&] { runnable = fixture.startRunnable(1); }),
-            (std::vector<std::string>{"datapool: item 1 asked for as text, but it is an int item: nothing given",
-                                      "datapool: item 1 asked for as bool, but it is an int item: nothing given"}));
+            (std::vector<std::string>{
+                here(testLine) + "datapool: item 1 asked for as text, but it is an int item: nothing given",
+                here(testLine) + "datapool: item 1 asked for as bool, but it is an int item: nothing given"}));
   RefCountedPtr<WrongTypes> wrong(runnable);
   ASSERT_TRUE(wrong.valid());
   EXPECT_FALSE(wrong->m_read);
@@ -142,6 +180,48 @@ TEST(PluginTestFixtureTest, NotCreatedAndWrongTypeAccessesAreFailuresThatSayWhy)
   runnable.reset();
   wrong.reset();
   fixture.down();
+}
+
+// What a test leaves alive is named, with the line that made it; a kit
+// assertion and a crash end the test binary with a line naming the test
+// and the plugin call.
+TEST(PluginTestFixtureTest, AssertionsLeaksAndCrashesNameTheTestAndTheLine) {
+  using Runnable = vrx::launcher::Runnable;
+  {
+    HandDriven fixture;
+    fixture.up();
+    fixture.addFactory(Runnable::catalogName(), &makeCareless<Careless<0>::kLeakAnObject>);
+    fixture.addFactory(Runnable::catalogName(), &makeCareless<Careless<0>::kKeepItself>);
+    fixture.startRunnable(0);
+    fixture.startRunnable(1);
+    const std::vector<std::string> failures = failuresOf([&] { fixture.down(); });
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("2 host blocks the test made are still alive after every component was released: "),
+              std::string::npos)
+        << failures[0];
+    EXPECT_NE(failures[0].find("a vrx::launcher::Runnable component"), std::string::npos) << failures[0];
+#ifdef VRX_WITH_LIBDW
+    EXPECT_NE(failures[0].find("run() (PluginTestFixtureTest.cpp:"), std::string::npos) << failures[0];
+#endif
+  }
+  EXPECT_DEATH(
+      {
+        HandDriven fixture;
+        fixture.up();
+        fixture.addFactory(Runnable::catalogName(), &makeCareless<Careless<0>::kAssert>);
+        fixture.startRunnable();
+      },
+      "\\[  ASSERT  \\] PluginTestFixtureTest\\.AssertionsLeaksAndCrashesNameTheTestAndTheLine: .*in run, at t=0: "
+      "kit assertion failed: .* at .*Array\\.h:");
+  EXPECT_DEATH(
+      {
+        HandDriven fixture;
+        fixture.up();
+        fixture.addFactory(Runnable::catalogName(), &makeCareless<Careless<0>::kCrash>);
+        fixture.startRunnable();
+      },
+      "\\[  CRASHED \\] PluginTestFixtureTest\\.AssertionsLeaksAndCrashesNameTheTestAndTheLine: .*in run, at t=0: "
+      "crashed: segmentation fault");
 }
 
 }  // namespace

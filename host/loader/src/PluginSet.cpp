@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -236,6 +237,18 @@ void describeRunningPluginCall(char* out, std::size_t size) {
     return;
   }
   describeInto(out, size, call->phase(), call->code(), call->plugin());
+}
+
+const void* interruptedCode(const void* signalContext) {
+  const ucontext_t* uc = static_cast<const ucontext_t*>(signalContext);
+#if defined(__x86_64__)
+  return reinterpret_cast<const void*>(uc->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<const void*>(uc->uc_mcontext.pc);
+#else
+  (void)uc;
+  return nullptr;
+#endif
 }
 
 }  // namespace host

@@ -44,6 +44,32 @@ std::string whereIs(const void* code, const Dl_info& info) {
 
 }  // namespace
 
+std::vector<std::string> ComponentLedger::aliveBlocks() const {
+  struct Block {
+    void* block;
+    unsigned size;
+    const void* caller;
+  };
+  std::vector<Block> blocks;  // ordinary heap: the visitor runs under the core's lock
+  vrx_testing_forEachTrackedBlock(
+      [](void* block, unsigned size, const void* caller, void* context) {
+        static_cast<std::vector<Block>*>(context)->push_back(Block{block, size, caller});
+      },
+      &blocks);
+  std::vector<std::string> out;
+  for (const Block& b : blocks) {
+    auto made = m_made.find(b.block);
+    Dl_info info;
+    if (made != m_made.end())
+      out.push_back("a " + made->second + " component");
+    else if (dladdr(b.caller, &info) != 0)
+      out.push_back(std::to_string(b.size) + "-byte block from " + lineSafe(whereIs(b.caller, info)));
+    else
+      out.push_back(std::to_string(b.size) + "-byte block");
+  }
+  return out;
+}
+
 std::vector<ComponentLedger::PluginReport> ComponentLedger::alive(const PluginSet& plugins) const {
   std::map<const void*, PluginReport> byBase;
   for (const PluginSet::Loaded& p : plugins.plugins()) byBase[p.base].plugin = p.name;

@@ -1,23 +1,99 @@
 #include "vrx/testing/PluginTest.h"
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "vrx/core/Testing.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/PluginCall.h"
+#include "vrx/host/PluginSet.h"
+#include "vrx/host/Supervisor.h"
 
 namespace vrx {
 namespace testing {
 
 namespace ItemType = datapool::ItemType;
 
+namespace {
+
+// The test running now, "Suite.Name", for a crash's line; written in SetUp
+// and read by the signal handler, which may not allocate.
+char g_runningTest[256];
+
+// A fatal signal in a test: one line naming the test and the plugin call
+// it was in, then the signal's own end, so that the test binary still fails
+// as it would have. Nothing here allocates.
+void onFatalSignal(int signal, siginfo_t*, void* context) {
+  char where[384];
+  host::describeFault(where, sizeof where, host::interruptedCode(context));
+  char line[768];
+  std::size_t n = 0;
+  const char* test = g_runningTest;
+  const char* call = where;
+  for (const char* part : {"[  CRASHED ] ", test, ": ", call, ": crashed: ", host::signalName(signal), "\n"}) {
+    const std::size_t length = std::strlen(part);
+    if (n + length >= sizeof line) break;
+    std::memcpy(line + n, part, length);
+    n += length;
+  }
+  ssize_t ignored = ::write(STDERR_FILENO, line, n);
+  (void)ignored;
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+void installCrashLine() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_sigaction = &onFatalSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+    return true;
+  }();
+  (void)installed;
+}
+
+// A failure found in the plugin's code rather than at a fixture call: at
+// the test's own line.
+void failInTest(const std::string& message) {
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr && test->file() != nullptr) {
+    ADD_FAILURE_AT(test->file(), test->line()) << message;
+  } else {
+    ADD_FAILURE() << message;
+  }
+}
+
+// A kit assertion (a broken precondition: what follows it may fault) ends
+// the test binary as the core's own handler does, but with one line that
+// names the test and the plugin call, like a crash's.
+void onAssertion(const char* expression, const char* path, int line) {
+  const std::string text = std::string("[  ASSERT  ] ") + g_runningTest + ": " + host::describeRunningPluginCall() +
+                           ": kit assertion failed: " + (expression ? expression : "?") + " at " +
+                           (path ? path : "?") + ":" + std::to_string(line) + "\n";
+  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
+  (void)ignored;
+  ::signal(SIGABRT, SIG_DFL);  // the crash line would only repeat it
+  std::abort();
+}
+
+}  // namespace
+
 void PluginTest::SetUp() {
   m_blocksBefore = vrx_testing_liveBlocks();
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::snprintf(g_runningTest, sizeof g_runningTest, "%s.%s", info->test_suite_name(), info->name());
+  installCrashLine();
+  m_previousAssertHandler = vrx_testing_setAssertHandler(&onAssertion);
+  vrx_testing_trackBlocks(true);  // blocks still alive at the end are named
   m_folder = ::testing::TempDir() + "vrx-plugin-test-" + std::to_string(getpid()) + "-" + info->test_suite_name() +
              "-" + info->name();
   std::error_code failed;
@@ -37,7 +113,7 @@ void PluginTest::SetUp() {
     m_commits.push_back(commit);
   });
   // A wrong-type read or write fails the test: the typed helpers only answer false.
-  services.datapool->setTypeMismatchObserver([](const std::string& report) { ADD_FAILURE() << report; });
+  services.datapool->setTypeMismatchObserver([](const std::string& report) { failInTest(report); });
   services.datapool->setImageDescriber(
       [this](resourcer::ResourceHandle handle) { return m_session->services().resourcer->describe(handle); });
   services.eventQueue->setSendObserver(
@@ -45,41 +121,56 @@ void PluginTest::SetUp() {
 }
 
 void PluginTest::TearDown() {
-  if (m_session) m_session->shutDown();
+  host::ComponentLedger ledger;
+  if (m_session) {
+    m_session->shutDown();
+    ledger = m_session->ledger();  // what was made, to name what is still alive
+  }
   m_session.reset();
   m_plugins.reset();
+  vrx_testing_trackBlocks(false);
+  vrx_testing_setAssertHandler(m_previousAssertHandler);
   std::error_code failed;
   std::filesystem::remove_all(m_folder, failed);
-  EXPECT_FALSE(failed) << "the test's model folder " << m_folder << " could not be removed: " << failed.message();
-  EXPECT_EQ(vrx_testing_liveBlocks(), m_blocksBefore)
-      << "host blocks the test's components allocated are still alive after every component was released";
+  if (failed) failInTest("the test's model folder " + m_folder + " could not be removed: " + failed.message());
+  const std::uint64_t alive = vrx_testing_liveBlocks();
+  if (alive != m_blocksBefore) {
+    std::string named;
+    for (const std::string& block : ledger.aliveBlocks()) named += (named.empty() ? ": " : "; ") + block;
+    failInTest(std::to_string(alive - m_blocksBefore) +
+               " host blocks the test made are still alive after every component was released" + named);
+  }
 }
 
 // Entries the runner would refuse at load are a failure here too, taken back
 // out of the catalog.
-void PluginTest::addPlugin(void (*extendCatalog)(Catalog*)) {
+void PluginTest::addPlugin(void (*extendCatalog)(Catalog*), CallSite where) {
   Catalog& catalog = m_plugins->catalog();
   const std::uint32_t first = catalog.count;
   extendCatalog(&catalog);
   const std::string refusal = host::catalogRefusal("under test", catalog, first, catalog.count);
   if (!refusal.empty()) {
     catalog.count = first;
-    ADD_FAILURE() << refusal;
+    ADD_FAILURE_AT(where.file, where.line) << refusal;
   }
 }
 
-void PluginTest::addFactory(const char* interfaceName, FactoryFunction factory) {
-  ASSERT_NE(factory, nullptr) << "addFactory(\"" << (interfaceName != nullptr ? interfaceName : "") << "\"): no factory";
-  ASSERT_TRUE(m_plugins->catalog().append(CatalogEntry{interfaceName, factory}));
+void PluginTest::addFactory(const char* interfaceName, FactoryFunction factory, CallSite where) {
+  const std::string name = interfaceName != nullptr ? interfaceName : "";
+  if (factory == nullptr) {
+    ADD_FAILURE_AT(where.file, where.line) << "addFactory(\"" << name << "\"): no factory";
+  } else if (!m_plugins->catalog().append(CatalogEntry{interfaceName, factory})) {
+    ADD_FAILURE_AT(where.file, where.line) << "addFactory(\"" << name << "\"): no host memory for the catalog entry";
+  }
 }
 
-void PluginTest::setDatapool(const std::string& items) {
+void PluginTest::setDatapool(const std::string& items, CallSite where) {
   const std::string path = writeModelFile("datapool.dp", items);
   setPathSetting(configuration::kDatapoolFileSetting, "datapool.dp");
   // Loaded now as well, for components that use items without loading the
   // file themselves; a datapool runnable's own load gives the same items.
   std::string error;
-  EXPECT_TRUE(services().datapool->loadFile(path, &error)) << error;
+  if (!services().datapool->loadFile(path, &error)) ADD_FAILURE_AT(where.file, where.line) << error;
 }
 
 void PluginTest::setTextSetting(const std::string& name, const std::string& value) {
@@ -96,67 +187,77 @@ std::string PluginTest::writeModelFile(const std::string& name, const std::strin
   return path;
 }
 
-RefCountedPtr<InterfaceBase> PluginTest::createInterface(const char* interfaceName, std::size_t index) {
+RefCountedPtr<InterfaceBase> PluginTest::createInterface(const char* interfaceName, std::size_t index,
+                                                         CallSite where) {
   const std::vector<FactoryFunction> factories = m_session->context().factoriesFor(interfaceName);
   if (index >= factories.size()) {
-    ADD_FAILURE() << "no factory #" << index + 1 << " for " << interfaceName << " in the catalog (it has "
+    ADD_FAILURE_AT(where.file, where.line) << "no factory #" << index + 1 << " for " << interfaceName << " in the catalog (it has "
                   << factories.size() << ")";
     return RefCountedPtr<InterfaceBase>();
   }
-  return m_session->callFactory(factories[index]);
+  RefCountedPtr<InterfaceBase> made = m_session->callFactory(factories[index]);
+  m_session->noteMade(made.raw(), interfaceName);  // named if the test leaves it alive
+  return made;
 }
 
-RefCountedPtr<launcher::Runnable> PluginTest::startRunnable(std::size_t index) {
+RefCountedPtr<launcher::Runnable> PluginTest::startRunnable(std::size_t index, CallSite where) {
   const std::size_t factories = m_session->context().factoriesFor(launcher::Runnable::catalogName()).size();
-  RefCountedPtr<launcher::Runnable> runnable = create<launcher::Runnable>(index);
+  RefCountedPtr<launcher::Runnable> runnable = create<launcher::Runnable>(index, where);
   if (!runnable.valid()) {
     // Without such a factory createInterface has said so already.
-    if (index < factories) ADD_FAILURE() << m_session->notCreatedText("runnable #" + std::to_string(index + 1));
+    if (index < factories)
+      ADD_FAILURE_AT(where.file, where.line) << m_session->notCreatedText("runnable #" + std::to_string(index + 1));
     return runnable;
   }
-  runnable->run();
+  {
+    host::PluginCall call("run", host::codeOf(runnable.raw()));  // names the phase in a failure
+    runnable->run();
+  }
   m_session->adoptRunnable("runnable #" + std::to_string(index + 1), runnable);
   advance(0);
   return runnable;
 }
 
-void PluginTest::write(datapool::ItemId id, const host::ItemValue& value) {
+void PluginTest::write(datapool::ItemId id, const host::ItemValue& value, CallSite where) {
   std::string why;
-  EXPECT_TRUE(services().datapool->writeExternal(id, value, &why)) << why;
+  if (!services().datapool->writeExternal(id, value, &why)) ADD_FAILURE_AT(where.file, where.line) << why;
 }
 
-void PluginTest::set(datapool::ItemId id, std::int32_t value) {
+void PluginTest::set(datapool::ItemId id, std::int32_t value, CallSite where) {
   host::ItemValue v;
   v.type = ItemType::kInteger;
   v.integer = value;
-  write(id, v);
+  write(id, v, where);
 }
 
-void PluginTest::set(datapool::ItemId id, bool value) {
+void PluginTest::set(datapool::ItemId id, bool value, CallSite where) {
   host::ItemValue v;
   v.type = ItemType::kBoolean;
   v.integer = value ? 1 : 0;
-  write(id, v);
+  write(id, v, where);
 }
 
-void PluginTest::set(datapool::ItemId id, const std::string& text) {
+void PluginTest::set(datapool::ItemId id, const std::string& text, CallSite where) {
   host::ItemValue v;
   v.type = ItemType::kText;
   v.text = text;
-  write(id, v);
+  write(id, v, where);
 }
 
-void PluginTest::set(datapool::ItemId id, const std::vector<std::int32_t>& values) {
+void PluginTest::set(datapool::ItemId id, const std::vector<std::int32_t>& values, CallSite where) {
   host::ItemValue v;
   v.type = ItemType::kIntegerList;
   v.integers = values;
-  write(id, v);
+  write(id, v, where);
 }
 
 void PluginTest::sendEvent(const std::string& group, const std::string& event,
-                           const std::vector<std::int32_t>& integers) {
+                           const std::vector<std::int32_t>& integers, CallSite where) {
   RefCountedPtr<eventsystem::global::Event> e = services().eventQueue->makeEvent(group, event, integers);
-  ASSERT_TRUE(e.valid());
+  if (!e.valid()) {
+    ADD_FAILURE_AT(where.file, where.line) << "sendEvent: no host memory for the event";
+    return;
+  }
   services().eventQueue->sendEvent(e, eventsystem::global::kSendMode);
 }
 

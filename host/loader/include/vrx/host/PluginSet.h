@@ -82,6 +82,9 @@ void describeRunningPluginCall(char* out, std::size_t size);
 // host call runs on this thread but `pc` lies in a loaded plugin, that
 // plugin, "in its own code, outside a host call". For a signal handler.
 void describeFault(char* out, std::size_t size, const void* pc);
+// The code address a fatal signal interrupted, from the handler's third
+// argument (null where this machine's context is not known).
+const void* interruptedCode(const void* signalContext);
 // The same for a call an exception escaped from (see PluginCall.h).
 std::string describePluginCall(const std::string& phase, const void* code, const std::string& named);
 

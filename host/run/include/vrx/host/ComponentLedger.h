@@ -31,6 +31,10 @@ class ComponentLedger {
   // One report per loaded plugin, in load order. Blocks the host owns but
   // plugin code grew (the catalog's storage) are left out.
   std::vector<PluginReport> alive(const PluginSet& plugins) const;
+  // Every tracked host block still alive, wherever its code lies (for a
+  // test whose plugin code is linked in): "a <interface> component" for the
+  // ones made through the context, else "24-byte block from <where>".
+  std::vector<std::string> aliveBlocks() const;
 
  private:
   std::map<const void*, std::string> m_made;

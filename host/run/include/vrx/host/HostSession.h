@@ -86,6 +86,9 @@ class HostSession {
   void shutDown();
   // Set by shutDown when a plugin leaked a component or a host block.
   const std::string& leak() const { return m_leak; }
+  const ComponentLedger& ledger() const { return m_ledger; }
+  // A component made outside the session's own steps (the fixture's create).
+  void noteMade(InterfaceBase* object, const std::string& interface) { m_ledger.noteMade(object, interface); }
 
  private:
   TraceLine line(const char* kind) { return TraceLine(m_trace, kind); }

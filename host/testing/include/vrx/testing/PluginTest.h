@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "vrx/core/Testing.h"
 #include "vrx/host/HostSession.h"
 #include "vrx/host/PngFile.h"
 #include "vrx/launcher/Runnable.h"
@@ -38,6 +39,15 @@
 
 namespace vrx {
 namespace testing {
+
+// Where a fixture call stands in the author's test, taken as a default
+// argument: a failure the fixture reports points at that line, not at the
+// fixture's own source.
+struct CallSite {
+  const char* file;
+  int line;
+  CallSite(const char* f = __builtin_FILE(), int l = __builtin_LINE()) : file(f), line(l) {}
+};
 
 class PluginTest : public ::testing::Test {
  protected:
@@ -52,13 +62,13 @@ class PluginTest : public ::testing::Test {
   // The plugin's catalog entries: from its extend function (the one its
   // VRX_PLUGIN_ENTRY_POINTS names, or vrx_plugin_extendCatalog itself), or
   // one factory at a time.
-  void addPlugin(void (*extendCatalog)(Catalog*));
-  void addFactory(const char* interfaceName, FactoryFunction factory);
+  void addPlugin(void (*extendCatalog)(Catalog*), CallSite where = CallSite());
+  void addFactory(const char* interfaceName, FactoryFunction factory, CallSite where = CallSite());
 
   // The model: the datapool file's text (written to a file the
   // "datapoolFile" setting names, and loaded into the datapool) and further
   // settings.
-  void setDatapool(const std::string& items);
+  void setDatapool(const std::string& items, CallSite where = CallSite());
   void setTextSetting(const std::string& name, const std::string& value);
   void setPathSetting(const std::string& name, const std::string& value);
   // A file in the model folder (an image, say); returns its path.
@@ -68,22 +78,24 @@ class PluginTest : public ::testing::Test {
   // messages number them from #1 as the runner's trace does), called with
   // the fixture's context (empty when the factory gave nothing).
   template <class T>
-  RefCountedPtr<T> create(std::size_t index = 0) {
-    return RefCountedPtr<T>(createInterface(T::catalogName(), index));
+  RefCountedPtr<T> create(std::size_t index = 0, CallSite where = CallSite()) {
+    return RefCountedPtr<T>(createInterface(T::catalogName(), index, where));
   }
-  RefCountedPtr<InterfaceBase> createInterface(const char* interfaceName, std::size_t index = 0);
+  RefCountedPtr<InterfaceBase> createInterface(const char* interfaceName, std::size_t index = 0,
+                                               CallSite where = CallSite());
   // Creates the index-th runnable, runs it and runs the tasks due at once;
   // TearDown stops it.
-  RefCountedPtr<launcher::Runnable> startRunnable(std::size_t index = 0);
+  RefCountedPtr<launcher::Runnable> startRunnable(std::size_t index = 0, CallSite where = CallSite());
 
   // Stimuli from outside, as a scenario gives them: a write of an item (of
   // the type the overload names) and an event. They take effect in the
   // main-task passes that advance runs.
-  void set(datapool::ItemId id, std::int32_t value);
-  void set(datapool::ItemId id, bool value);
-  void set(datapool::ItemId id, const std::string& text);
-  void set(datapool::ItemId id, const std::vector<std::int32_t>& values);
-  void sendEvent(const std::string& group, const std::string& event, const std::vector<std::int32_t>& integers = {});
+  void set(datapool::ItemId id, std::int32_t value, CallSite where = CallSite());
+  void set(datapool::ItemId id, bool value, CallSite where = CallSite());
+  void set(datapool::ItemId id, const std::string& text, CallSite where = CallSite());
+  void set(datapool::ItemId id, const std::vector<std::int32_t>& values, CallSite where = CallSite());
+  void sendEvent(const std::string& group, const std::string& event, const std::vector<std::int32_t>& integers = {},
+                 CallSite where = CallSite());
   // Moves virtual time on by `ms`, running every task due (0: what is due now).
   void advance(std::uint64_t ms);
   std::uint64_t now() const;
@@ -101,7 +113,7 @@ class PluginTest : public ::testing::Test {
   const std::string& modelFolder() const { return m_folder; }
 
  private:
-  void write(datapool::ItemId id, const host::ItemValue& value);
+  void write(datapool::ItemId id, const host::ItemValue& value, CallSite where);
 
   std::string m_folder;
   // Only its catalog (a host block): the plugin's code is linked into the test.
@@ -113,6 +125,7 @@ class PluginTest : public ::testing::Test {
   std::vector<std::string> m_log;
   std::vector<std::string> m_events;
   std::uint64_t m_blocksBefore = 0;
+  vrx_assert_handler m_previousAssertHandler = nullptr;
 };
 
 // Runs a model folder in-process, as vrx-runner does, with the plugins found
