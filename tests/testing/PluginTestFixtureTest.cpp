@@ -224,4 +224,30 @@ TEST(PluginTestFixtureTest, AssertionsLeaksAndCrashesNameTheTestAndTheLine) {
       "crashed: segmentation fault");
 }
 
+// The built file read as the host reads it: what a test of the linked-in
+// code cannot see.
+TEST(PluginTestFixtureTest, APluginFileIsCheckedAsTheHostLoadsIt) {
+  const std::string fixtures = VRX_FIXTURE_DIR;
+  struct Case {
+    std::string file;
+    std::string problem;  // a part of the one line expected; empty: none
+  } cases[] = {
+      {std::string(VRX_PLUGIN_DIR) + "/libthermo.so", ""},
+      {fixtures + "/liblintextra.so", "liblintextra.so exports lint_helper beyond the two entry points"},
+      {fixtures + "/libnoentry.so", "does not export vrx_plugin_extendCatalog"},
+      {fixtures + "/libwrongversion.so", "refused: built for \"ORVANE VRX 6.4.9.100000\""},
+      {fixtures + "/libnullfactory.so", "catalog entry 1 (lint::Service) has no factory"},
+      {fixtures + "/libnothere.so", "libnothere.so"},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> problems = vrx::testing::checkPluginFile(c.file);
+    if (c.problem.empty()) {
+      EXPECT_EQ(problems, std::vector<std::string>{}) << c.file;
+    } else {
+      ASSERT_EQ(problems.size(), 1u) << c.file;
+      EXPECT_NE(problems[0].find(c.problem), std::string::npos) << problems[0];
+    }
+  }
+}
+
 }  // namespace

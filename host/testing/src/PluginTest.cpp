@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include "vrx/core/Testing.h"
+#include "vrx/host/ElfExports.h"
+#include "vrx/plugin/EntryPoints.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
@@ -283,6 +285,20 @@ int runModelFolder(const std::string& folder, const std::vector<std::string>& pl
   const int code = host::runModel(options, out, error);
   *trace = out.str();
   return code;
+}
+
+std::vector<std::string> checkPluginFile(const std::string& path) {
+  std::vector<std::string> problems;
+  std::vector<std::string> symbols;
+  std::string why;
+  if (!host::exportedSymbols(path, &symbols, &why)) return {why};
+  for (const std::string& s : symbols)
+    if (s != plugin::kGetVersionSymbol && s != plugin::kExtendCatalogSymbol)
+      problems.push_back(path + " exports " + host::lineSafe(s) + " beyond the two entry points");
+  // Loaded as the runner loads it: the entry points, the version, the catalog.
+  host::PluginSet plugins;
+  if (!plugins.load(path, path, &why)) problems.push_back(why);
+  return problems;
 }
 
 }  // namespace testing

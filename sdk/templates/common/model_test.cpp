@@ -18,4 +18,10 @@ TEST(@NAME@Model, TheModelGivesItsExpectedTrace) {
   EXPECT_EQ(trace, expected.str());
 }
 
+// The built library as the host reads it: only the two entry points
+// exported, the host's version text, a catalog the host takes.
+TEST(@NAME@Model, TheLibraryIsOneTheHostLoads) {
+  EXPECT_EQ(vrx::testing::checkPluginFile(std::string(PLUGIN_DIR) + "/lib@NAME@.so"), std::vector<std::string>{});
+}
+
 }  // namespace

@@ -134,6 +134,14 @@ class PluginTest : public ::testing::Test {
 int runModelFolder(const std::string& folder, const std::vector<std::string>& pluginPath, std::string* trace,
                    std::string* error);
 
+// What the host would refuse in the built plugin file at `path`, one line
+// each, empty when nothing: a symbol exported beyond the two entry points
+// (a function left visible), a missing entry point (hidden, or never
+// defined), a version text other than the host's (built against another
+// SDK), a catalog entry without a factory. A test of the plugin's code
+// linked in sees none of these; this reads the file as the runner does.
+std::vector<std::string> checkPluginFile(const std::string& path);
+
 }  // namespace testing
 
 namespace testkit = testing;  // the earlier name
