@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 
 #include "Explore.h"
 #include "vrx/core/Testing.h"
@@ -116,10 +118,39 @@ std::string defaultPluginDir() {
 }
 
 #ifdef VRX_WITH_VIEWER
-vrx::host::Viewer* g_viewer = nullptr;
-extern "C" void stopViewer(int) {
-  if (g_viewer != nullptr) g_viewer->stop();
-}
+// SIGINT and SIGTERM while serving: blocked in every thread (set before the
+// first one starts, so each inherits it) and taken by one thread that waits
+// for them, instead of a handler that runs on whichever thread the kernel
+// picks. A sanitizer runtime puts a handler off until that thread enters
+// one of its interceptors, which a thread of its own never does: a stop
+// could wait for ever.
+class StopSignals {
+ public:
+  explicit StopSignals(vrx::host::Viewer& viewer) {
+    sigemptyset(&m_stops);
+    sigaddset(&m_stops, SIGINT);
+    sigaddset(&m_stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &m_stops, &m_before);
+    m_waiter = std::thread([this, &viewer] {
+      const timespec poll{0, 50 * 1000 * 1000};  // how soon the end of serving is seen
+      while (!m_done.load())
+        if (sigtimedwait(&m_stops, nullptr, &poll) > 0) viewer.stop();
+    });
+  }
+  ~StopSignals() {
+    m_done.store(true);
+    m_waiter.join();
+    const timespec now{0, 0};
+    while (sigtimedwait(&m_stops, nullptr, &now) > 0) {
+    }  // serving is over: a stop that came after the last look has nothing left to stop
+    pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
+  }
+
+ private:
+  sigset_t m_stops, m_before;
+  std::atomic<bool> m_done{false};
+  std::thread m_waiter;
+};
 #endif
 
 // --serve [ADDR:]PORT: the live viewer. The trace goes to `trace` when one
@@ -149,26 +180,15 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
   viewer.allowRemote = allowRemote;
   vrx::host::Viewer server(viewer);
   // Stoppable from the moment anyone can know the address.
-  g_viewer = &server;
-  ::signal(SIGINT, stopViewer);
-  ::signal(SIGTERM, stopViewer);
-  if (!server.listen(error)) {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
-    g_viewer = nullptr;
-    return vrx::host::kExitUsage;
-  }
+  StopSignals stops(server);
+  if (!server.listen(error)) return vrx::host::kExitUsage;
   if (server.remote())
     std::cerr << "viewer: warning: serving " << vrx::host::lineSafe(viewer.address)
               << " to other machines: whoever reaches it with the token drives the model, over plain HTTP"
               << std::endl;
   std::cout << "viewer: open " << server.url() << std::endl;
   std::ostream discard(nullptr);  // the page and the recording keep the trace
-  const int code = server.run(options, trace != nullptr ? *trace : discard, error);
-  ::signal(SIGINT, SIG_DFL);
-  ::signal(SIGTERM, SIG_DFL);
-  g_viewer = nullptr;
-  return code;
+  return server.run(options, trace != nullptr ? *trace : discard, error);
 #else
   (void)where, (void)speed, (void)paused, (void)maxClients, (void)allowRemote, (void)options, (void)trace;
   *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";

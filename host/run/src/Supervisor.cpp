@@ -33,8 +33,22 @@ constexpr int kLookEveryMs = 50;
 
 // A stop asked of the runner (SIGINT, SIGTERM, SIGHUP) is the child's to
 // carry out (the viewer ends its session cleanly): the parent passes it on.
-volatile sig_atomic_t g_passOn = 0;
-extern "C" void rememberStop(int signal) { g_passOn = signal; }
+// The parent keeps them blocked and takes them between looks at the child,
+// with no handler (a sanitizer runtime may put a handler off for good when
+// the kernel hands the signal to a thread of the runtime's own).
+sigset_t stopSignals() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
+  return stops;
+}
+// A stop that came since the last look, or 0.
+int takeStop() {
+  const sigset_t stops = stopSignals();
+  const timespec now{0, 0};
+  const int signal = ::sigtimedwait(&stops, nullptr, &now);
+  return signal > 0 ? signal : 0;
+}
 
 void say(const std::string& line) {
   const std::string text = "vrx-runner: " + reportLine(line) + "\n";
@@ -194,8 +208,7 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   for (;;) {
     pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
     ::poll(fds, 2, kLookEveryMs);
-    if (const int signal = g_passOn) {
-      g_passOn = 0;
+    if (const int signal = takeStop()) {
       passedOn = signal;
       ::kill(pid, signal);
     }
@@ -285,22 +298,20 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     return child();
   }
   // Passed on from before the fork, so no stop is lost while the child starts.
-  struct sigaction passOn {}, before[3];
-  passOn.sa_handler = &rememberStop;
-  sigemptyset(&passOn.sa_mask);
-  const int stops[3] = {SIGINT, SIGTERM, SIGHUP};
-  for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &passOn, &before[i]);
+  const sigset_t stops = stopSignals();
+  sigset_t before;
+  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
-    for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &before[i], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(errors[0]);
     ::close(errors[1]);
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
   if (pid == 0) {
-    for (int i = 0; i < 3; ++i) ::sigaction(stops[i], &before[i], nullptr);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kExitRuntime);  // the parent went before the line above
     ::dup2(errors[1], STDERR_FILENO);  // relayed by the parent, escaped
@@ -315,6 +326,9 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
   ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
   StderrRelay relay(errors[0]);
   const int code = watch(pid, *record, options, relay);
+  while (takeStop() != 0) {
+  }  // the child has ended: a stop that came after the last look has nothing left to stop
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   record->~CallRecord();
   ::munmap(shared, sizeof(CallRecord));
   return code;
