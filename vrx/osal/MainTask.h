@@ -9,10 +9,14 @@
 namespace vrx {
 namespace osal {
 
+/// A unit of work the main-task dispatcher runs; owned by whoever posts it.
 class MainTask {
  public:
+  /// Runs the task, on the main task.
   virtual void execute() = 0;
+  /// For a host that drops the task without running it (this host never does).
   virtual void cancel() = 0;
+  /// An identifier for the host's own use; 0xFFFF: none.
   virtual std::uint16_t id() { return 0xFFFF; }
   virtual ~MainTask() = default;
 };

@@ -30,13 +30,13 @@ inline bool readItem(Datapool& pool, ItemId id, std::int32_t* value) {
 inline bool readItem(Datapool& pool, ItemId id, bool* value) {
   RefCountedPtr<DatapoolValue> item(pool.getItem(ItemType::kBoolean, id));
   if (!item.valid()) return false;
-  std::uint8_t byte = 0;  // booleans are one byte
+  std::uint8_t byte = 0;  ///< booleans are one byte
   item->get(&byte);
   *value = byte != 0;
   return true;
 }
 
-// The text stays valid until the item is written again.
+/// The text stays valid until the item is written again.
 inline bool readItem(Datapool& pool, ItemId id, const char** text) {
   RefCountedPtr<DatapoolValue> item(pool.getItem(ItemType::kText, id));
   if (!item.valid()) return false;
@@ -59,7 +59,7 @@ inline bool writeItem(Datapool& pool, ItemId id, bool value) {
   return true;
 }
 
-// The datapool copies the text.
+/// The datapool copies the text.
 inline bool writeItem(Datapool& pool, ItemId id, const char* text) {
   RefCountedPtr<DatapoolValue> item(pool.getItem(ItemType::kText, id));
   if (!item.valid()) return false;

@@ -13,28 +13,36 @@
 namespace vrx {
 namespace model {
 
+/// A stage object: alive while its stage is loaded.
 class Stage : public InterfaceBase {
  public:
   ~Stage() override = default;
 };
 
+/// The object of the standard prepared stage.
 class PreparedStage : public Stage {
  public:
+  /// The name it is registered and resolved by.
   static const char* catalogName() { return "vrx::model::PreparedStage"; }
   ~PreparedStage() override = default;
 };
 
+/// Names a stage of its own and where it lies among the standard stages.
 class StageProvider : public InterfaceBase {
  public:
+  /// The name it is registered and resolved by.
   static const char* catalogName() { return "vrx::model::StageProvider"; }
   ~StageProvider() override = default;
 
+  /// The standard stage the new stage follows.
   virtual const char* previousStage() const = 0;
+  /// The standard stage the new stage comes before.
   virtual const char* nextStage() const = 0;
+  /// The new stage's name; also the catalog name of its stage object.
   virtual const char* stageName() const = 0;
 };
 
-// Names of the standard stages, in lifecycle order.
+/// Names of the standard stages, in lifecycle order.
 constexpr const char* kInitializedStage = "vrx::model::InitializedStage";
 constexpr const char* kPreparedStage = "vrx::model::PreparedStage";
 constexpr const char* kLoadedStage = "vrx::model::LoadedStage";

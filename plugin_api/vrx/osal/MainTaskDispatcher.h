@@ -14,24 +14,27 @@
 namespace vrx {
 namespace osal {
 
-// The priority the plugins post their tasks with.
+/// The priority the plugins post their tasks with.
 constexpr int kPluginTaskPriority = 16;
 
+/// The host's main-task dispatcher: post, postDelayed, remove and sync from
+/// any thread; the tasks run on the main task.
 class MainTaskDispatcher : public InterfaceBase {
  public:
+  /// The name it is registered and resolved by.
   static const char* catalogName() { return "vrx::osal::MainTaskDispatcher"; }
   ~MainTaskDispatcher() override = default;
 
-  // Queue the task to run as soon as possible; the task is not owned.
+  /// Queue the task to run as soon as possible; the task is not owned.
   virtual int post(MainTask* task, int priority) = 0;
-  // Queue the task to run `delay` time units from now.
+  /// Queue the task to run `delay` time units from now.
   virtual int postDelayed(MainTask* task, std::uint32_t delay, int priority) = 0;
-  // Withdraw a queued task; false when it was not queued.
+  /// Withdraw a queued task; false when it was not queued.
   virtual bool remove(MainTask* task) = 0;
-  virtual void reservedSlot4() {}
-  virtual void reservedSlot5() {}
-  virtual void reservedSlot6() {}
-  // Returns once no task is running on the main task (at once on it).
+  virtual void reservedSlot4() {}  ///< Placeholder that keeps the later slots in place.
+  virtual void reservedSlot5() {}  ///< Placeholder that keeps the later slots in place.
+  virtual void reservedSlot6() {}  ///< Placeholder that keeps the later slots in place.
+  /// Returns once no task is running on the main task (at once on it).
   virtual void sync() = 0;
 };
 

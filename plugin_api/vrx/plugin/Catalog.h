@@ -11,16 +11,20 @@
 
 namespace vrx {
 
+/// Makes a component: resolves its services from `context` and returns the
+/// new object, or an empty holder when a service is missing or memory ran out.
 using FactoryFunction = RefCountedPtr<InterfaceBase> (*)(const RefCountedPtr<FactoryContext>& context);
 
+/// One catalog entry: the interface a factory makes.
 struct CatalogEntry {
-  const char* interfaceName;
-  FactoryFunction factory;
+  const char* interfaceName;  ///< The interface's catalog name; a string literal of the plugin.
+  FactoryFunction factory;  ///< Never null: the host refuses a plugin with an entry without one.
 };
 
+/// The catalog the host hands to vrx_plugin_extendCatalog.
 using Catalog = Array<CatalogEntry>;
 
-// Appends {T::catalogName(), factory}; false when the catalog cannot grow.
+/// Appends {T::catalogName(), factory}; false when the catalog cannot grow.
 template <class T>
 bool addFactory(Catalog* catalog, FactoryFunction factory) {
   const CatalogEntry entry = {T::catalogName(), factory};

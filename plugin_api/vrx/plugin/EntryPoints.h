@@ -14,8 +14,8 @@
 namespace vrx {
 namespace plugin {
 
-// The two entry points as the host finds them: their exported names and
-// their types.
+/// The two entry points as the host finds them: their exported names and
+/// their types.
 constexpr const char kGetVersionSymbol[] = "vrx_plugin_getVersion";
 constexpr const char kExtendCatalogSymbol[] = "vrx_plugin_extendCatalog";
 using GetVersionFunction = const char* (*)();
@@ -26,8 +26,8 @@ using ExtendCatalogFunction = void (*)(Catalog* catalog);
 
 #define VRX_PLUGIN_EXPORT extern "C" __attribute__((visibility("default")))
 
-// The entry points of the plugin being built (or linked into a test through
-// <name>_code, which is how a test reaches a plugin's catalog).
+/// The entry points of the plugin being built (or linked into a test through
+/// <name>_code, which is how a test reaches a plugin's catalog).
 VRX_PLUGIN_EXPORT const char* vrx_plugin_getVersion();
 VRX_PLUGIN_EXPORT void vrx_plugin_extendCatalog(::vrx::Catalog* catalog);
 

@@ -10,9 +10,10 @@
 namespace vrx {
 namespace resourcer {
 
+/// The value of an image-reference item: one reference to a resourcer entry.
 class ImageRef {
  public:
-  // Takes over the reference that createHandle returned.
+  /// Takes over the reference that createHandle returned.
   ImageRef(ResourceHandle handle, Resourcer* owner) : m_handle(handle), m_owner(owner) {}
   virtual ~ImageRef() {
     if (m_owner != nullptr) m_owner->releaseHandle(m_handle);
@@ -20,12 +21,13 @@ class ImageRef {
   ImageRef(const ImageRef&) = delete;
   ImageRef& operator=(const ImageRef&) = delete;
 
+  /// Sets the entry's content; the entry keeps its own reference to it.
   void setContent(const RefCountedPtr<Resource>& content) {
     if (m_owner != nullptr) m_owner->setResource(m_handle, content);
   }
 
-  // The entry's "image" object. The "image" type is looked up once per loaded
-  // module, by the first call, and kept even when that lookup found none.
+  /// The entry's "image" object. The "image" type is looked up once per loaded
+  /// module, by the first call, and kept even when that lookup found none.
   RefCountedPtr<Image> getImage() {
     if (m_owner == nullptr) return RefCountedPtr<Image>();
     static const ResourceTypeId imageType = m_owner->lookupType("image");
@@ -33,8 +35,8 @@ class ImageRef {
     return RefCountedPtr<Image>(m_owner->getResource(m_handle, imageType, &status));
   }
 
-  ResourceHandle m_handle;
-  Resourcer* m_owner;
+  ResourceHandle m_handle;  ///< The entry.
+  Resourcer* m_owner;  ///< The resourcer the handle belongs to; null: none.
 };
 
 }  // namespace resourcer
