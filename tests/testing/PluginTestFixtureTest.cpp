@@ -73,7 +73,10 @@ class Careless : public vrx::launcher::Runnable {
     }
     if (kWhat == kLeakAnObject) new Missing;  // never released
     if (kWhat == kKeepItself) vrx::addRef(this);
-    if (kWhat == kCrash) std::raise(SIGSEGV);
+    if (kWhat == kCrash) {
+      std::raise(SIGSEGV);
+      m_read = 1;  // not a tail call: this frame stays on the stack
+    }
   }
   void stop() override {}
   std::uint32_t m_read = 7;
@@ -182,6 +185,16 @@ TEST(PluginTestFixtureTest, NotCreatedAndWrongTypeAccessesAreFailuresThatSayWhy)
   fixture.down();
 }
 
+// The crash's line and, where debug information is read, the plugin's
+// frames under it by function and source line.
+const char* const kCrashLine =
+    "\\[  CRASHED \\] PluginTestFixtureTest\\.AssertionsLeaksAndCrashesNameTheTestAndTheLine: .*in run, at t=0: "
+    "crashed: segmentation fault\n"
+#ifdef VRX_WITH_LIBDW
+    "(  at .*\n)*  at \\(anonymous namespace\\)::Careless<3>::run\\(\\) \\(PluginTestFixtureTest\\.cpp:[0-9]+\\)\n"
+#endif
+    ;
+
 // What a test leaves alive is named, with the line that made it; a kit
 // assertion and a crash end the test binary with a line naming the test
 // and the plugin call.
@@ -220,8 +233,7 @@ TEST(PluginTestFixtureTest, AssertionsLeaksAndCrashesNameTheTestAndTheLine) {
         fixture.addFactory(Runnable::catalogName(), &makeCareless<Careless<0>::kCrash>);
         fixture.startRunnable();
       },
-      "\\[  CRASHED \\] PluginTestFixtureTest\\.AssertionsLeaksAndCrashesNameTheTestAndTheLine: .*in run, at t=0: "
-      "crashed: segmentation fault");
+      kCrashLine);
 }
 
 // The built file read as the host reads it: what a test of the linked-in

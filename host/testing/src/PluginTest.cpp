@@ -1,6 +1,9 @@
 #include "vrx/testing/PluginTest.h"
 
+#include <dlfcn.h>
+#include <execinfo.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +14,7 @@
 #include <sstream>
 
 #include "vrx/core/Testing.h"
+#include "vrx/host/CodePlace.h"
 #include "vrx/host/ElfExports.h"
 #include "vrx/plugin/EntryPoints.h"
 #include "vrx/host/ModelRun.h"
@@ -28,6 +32,80 @@ namespace {
 // The test running now, "Suite.Name", for a crash's line; written in SetUp
 // and read by the signal handler, which may not allocate.
 char g_runningTest[256];
+
+// The crash's frames, named. A signal handler may not allocate or read debug
+// information, so the handler only writes each frame as "file+0xoffset"
+// into the environment of a new process of this same test binary, which
+// names them (startup below) while the crashed one waits. Buffers are static:
+// the handler runs once.
+constexpr const char kFramesVariable[] = "VRX_TESTING_CRASH_FRAMES=";
+char g_framesText[16384];
+
+void appendText(std::size_t* at, const char* text) {
+  for (; *text != '\0' && *at + 1 < sizeof g_framesText; ++text) g_framesText[(*at)++] = *text;
+  g_framesText[*at] = '\0';
+}
+
+void nameCrashFrames(const void* pc) {
+  void* frames[48];
+  const int n = ::backtrace(frames, 48);
+  int first = 0;  // the handler's own frames come first: start at the interrupted code
+  while (first < n && frames[first] != pc) ++first;
+  if (first == n) first = 0;
+  std::size_t at = 0;
+  appendText(&at, kFramesVariable);
+  for (int i = first; i < n; ++i) {
+    Dl_info info;
+    if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
+    // A return address points past its call, except the interrupted one.
+    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(frames[i]) -
+                                  reinterpret_cast<std::uintptr_t>(info.dli_fbase) - (i == first ? 0 : 1);
+    char hex[24];
+    int digits = 0;
+    for (std::uintptr_t v = offset; digits == 0 || v != 0; v >>= 4) hex[digits++] = "0123456789abcdef"[v & 15];
+    char number[24] = "+0x";
+    for (int d = 0; d < digits; ++d) number[3 + d] = hex[digits - 1 - d];
+    number[3 + digits] = '\0';
+    appendText(&at, info.dli_fname);
+    appendText(&at, number);
+    appendText(&at, "\n");
+  }
+  char* const environment[] = {g_framesText, nullptr};
+  char name[] = "vrx-crash-frames";
+  char* const arguments[] = {name, nullptr};
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::execve("/proc/self/exe", arguments, environment);
+    ::_exit(127);
+  }
+  if (child > 0) {
+    int status = 0;
+    ::waitpid(child, &status, 0);
+  }
+}
+
+// In that new process, before main: the frames of the test's own code and
+// of what it links, by function and source line, up to the test framework's.
+const bool g_crashFramesNamed = [] {
+  const char* frames = std::getenv("VRX_TESTING_CRASH_FRAMES");
+  if (frames == nullptr) return false;
+  std::string out;
+  std::istringstream lines(frames);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const std::size_t plus = line.rfind("+0x");
+    if (plus == std::string::npos) continue;
+    const std::string file = line.substr(0, plus);
+    if (file.compare(0, 5, "/lib/") == 0 || file.compare(0, 9, "/usr/lib/") == 0) continue;  // the system's
+    const host::CodePlace place = host::describeCode(file, std::strtoull(line.c_str() + plus + 3, nullptr, 16));
+    if (place.function.empty()) continue;  // no debug information
+    if (place.function.find("testing::internal::") != std::string::npos) break;  // the test framework's from here on
+    out += "  at " + place.function + (place.source.empty() ? "" : " (" + place.source + ")") + "\n";
+  }
+  ssize_t ignored = ::write(STDERR_FILENO, out.data(), out.size());
+  (void)ignored;
+  std::_Exit(0);
+}();
 
 // A fatal signal in a test: one line naming the test and the plugin call
 // it was in, then the signal's own end, so that the test binary still fails
@@ -47,6 +125,7 @@ void onFatalSignal(int signal, siginfo_t*, void* context) {
   }
   ssize_t ignored = ::write(STDERR_FILENO, line, n);
   (void)ignored;
+  nameCrashFrames(host::interruptedCode(context));
   ::signal(signal, SIG_DFL);
   ::raise(signal);
 }
@@ -58,6 +137,9 @@ void installCrashLine() {
     action.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&action.sa_mask);
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+    void* warm[1];
+    ::backtrace(warm, 1);  // its first call loads the unwinder: not in the handler
+    (void)g_crashFramesNamed;
     return true;
   }();
   (void)installed;
