@@ -5,7 +5,8 @@ Starts `vrx-runner --serve 127.0.0.1:0` on the showcase model, opens the page
 in Chromium through ChromeDriver and checks what a user sees and does: the
 frame counter advancing, the Mandelbrot frame loaded at 128 x 128, item 12
 set to 42 and mirrored into item 11, the listened event sent with 42 and the
-reply event with 42 in the event list, item 16 plotted at its commits' times after a reload,
+reply event with 42 in the event list, item 16 plotted at its commits' times after a reload
+and on the chart (axes, its points, a value under the pointer),
 the clock ending at the recorded duration, and a finished session downloaded as
 scenario.cfg and expected.trace that a batch run replays to the same trace.
 Saves a screenshot of the running page.
@@ -22,6 +23,7 @@ import time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -137,6 +139,44 @@ def main():
         now = int(wait_for(driver, "a frame", lambda d: value(d, 16) not in ("", "0") and value(d, 16)))
         wait_for(driver, "the next frame", lambda d: int(value(d, 16)) > now)
         plotted = driver.execute_script("return state.items.get(16).points")
+
+        # The chart: item 16 ticked joins it, with axes, its points, and a
+        # value under the pointer.
+        driver.find_element(By.ID, "chart-16").click()
+        wait_for(driver, "item 16 on the chart", lambda d: d.execute_script(
+            "return chart.graph !== null && chart.graph.getLabels().includes('item 16') && chart.graph.numRows() > 3"))
+        assert driver.find_element(By.CSS_SELECTOR, "#chart .dygraph-xlabel").text == "virtual time (ms)"
+        assert len(driver.find_elements(By.CSS_SELECTOR, "#chart .dygraph-axis-label-x")) >= 2, "no time axis labels"
+        assert len(driver.find_elements(By.CSS_SELECTOR, "#chart .dygraph-axis-label-y")) >= 2, "no value axis labels"
+        column = driver.execute_script("return chart.graph.getLabels().indexOf('item 16')")
+        charted = driver.execute_script(
+            f"const g = chart.graph, out = [];"
+            f"for (let r = 0; r < g.numRows(); ++r) if (g.getValue(r, {column}) !== null) out.push([g.getValue(r, 0), g.getValue(r, {column})]);"
+            f"return out;")
+        assert charted[:len(plotted)] == plotted[:len(charted)] and len(charted) >= 3, (charted[:5], plotted[:5])
+        driver.execute_script("document.getElementById('chart').scrollIntoView()")
+        canvas = driver.find_element(By.CSS_SELECTOR, "#chart canvas")
+        ActionChains(driver).move_to_element_with_offset(canvas, canvas.size["width"] // 4, 0).move_by_offset(3, 0).perform()
+        wait_for(driver, "a value under the pointer", lambda d: re.search(
+            r"item 16: -?\d", d.find_element(By.CSS_SELECTOR, "#chart .dygraph-legend").text))
+        driver.save_screenshot(os.path.join(out, "viewer-chart.png"))
+
+        # Bounded: 25,000 changes more of item 19 leave at most 10,000, the
+        # newest whole, and the chart draws them.
+        start, count, last = driver.execute_script(
+            "const e = state.items.get(19), t0 = (e.points.length ? e.points[e.points.length - 1][0] : 0) + 1;"
+            "for (let i = 0; i < 25000; ++i) showValue(19, String(i % 7), false, t0 + i);"
+            "return [t0, e.points.length, e.points[e.points.length - 1]];")
+        assert count <= 10000, count
+        assert last == [start + 24999, 24999 % 7], last
+        newest = driver.execute_script("return state.items.get(19).points.slice(-4000)")
+        assert newest == [[start + 21000 + i, (21000 + i) % 7] for i in range(4000)], "the newest changes were thinned"
+        ActionChains(driver).move_to_element(driver.find_element(By.ID, "trace")).perform()  # off the chart: it takes the new data in
+        box = driver.find_element(By.ID, "chart-19")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", box)
+        box.click()
+        wait_for(driver, "item 19 on the chart", lambda d: d.execute_script(
+            f"return chart.graph.getLabels().includes('item 19') && chart.graph.numRows() >= {count}"))
 
         # Finish and record: both files download and replay the session.
         driver.find_element(By.ID, "finish").click()
