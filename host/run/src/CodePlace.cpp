@@ -71,6 +71,7 @@ struct DebugInfo {
 };
 #endif
 
+#ifdef VRX_WITH_LIBDW
 // Code of the kit's headers, compiled into the plugin: a place there is
 // named by the author's line that the kit's function was inlined into.
 bool inKit(const std::string& file) {
@@ -107,6 +108,7 @@ void leaveKit(const DebugInfo& dw, Dwfl_Module* module, Dwarf_Addr at, std::stri
   }
   std::free(scopes);
 }
+#endif
 
 }  // namespace
 
