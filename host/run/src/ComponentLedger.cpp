@@ -44,20 +44,19 @@ std::string whereIs(const void* code, const Dl_info& info) {
 
 }  // namespace
 
-std::vector<std::string> ComponentLedger::aliveBlocks() const {
-  struct Block {
-    void* block;
-    unsigned size;
-    const void* caller;
-  };
-  std::vector<Block> blocks;  // ordinary heap: the visitor runs under the core's lock
+std::vector<TrackedBlock> trackedBlocks() {
+  std::vector<TrackedBlock> blocks;
   vrx_testing_forEachTrackedBlock(
       [](void* block, unsigned size, const void* caller, void* context) {
-        static_cast<std::vector<Block>*>(context)->push_back(Block{block, size, caller});
+        static_cast<std::vector<TrackedBlock>*>(context)->push_back(TrackedBlock{block, size, caller});
       },
       &blocks);
+  return blocks;
+}
+
+std::vector<std::string> ComponentLedger::aliveBlocks() const {
   std::vector<std::string> out;
-  for (const Block& b : blocks) {
+  for (const TrackedBlock& b : trackedBlocks()) {
     auto made = m_made.find(b.block);
     Dl_info info;
     if (made != m_made.end())
@@ -73,19 +72,7 @@ std::vector<std::string> ComponentLedger::aliveBlocks() const {
 std::vector<ComponentLedger::PluginReport> ComponentLedger::alive(const PluginSet& plugins) const {
   std::map<const void*, PluginReport> byBase;
   for (const PluginSet::Loaded& p : plugins.plugins()) byBase[p.base].plugin = p.name;
-  // The visitor runs under the core's lock: it only collects.
-  struct Block {
-    void* block;
-    unsigned size;
-    const void* caller;
-  };
-  std::vector<Block> blocks;  // ordinary heap: the visitor may not take host blocks, and does not
-  vrx_testing_forEachTrackedBlock(
-      [](void* block, unsigned size, const void* caller, void* context) {
-        static_cast<std::vector<Block>*>(context)->push_back(Block{block, size, caller});
-      },
-      &blocks);
-  for (const Block& b : blocks) {
+  for (const TrackedBlock& b : trackedBlocks()) {
     if (b.block == plugins.catalog().data) continue;  // the host's catalog, grown by plugin code
     Dl_info info;
     if (dladdr(b.caller, &info) == 0) continue;

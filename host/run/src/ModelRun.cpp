@@ -15,7 +15,6 @@
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PngFile.h"
-#include "vrx/core/Testing.h"
 
 namespace vrx {
 namespace host {
@@ -313,15 +312,10 @@ namespace {
 // reference taken and never given back)" for the services among the blocks
 // still alive; nothing when none is one.
 std::string heldServices(const Run::Held& held) {
-  std::vector<const void*> alive;
-  vrx_testing_forEachTrackedBlock(
-      [](void* block, unsigned, const void*, void* context) {
-        static_cast<std::vector<const void*>*>(context)->push_back(block);
-      },
-      &alive);
+  const std::vector<TrackedBlock> alive = trackedBlocks();
   std::string names;
   for (const auto& service : held.services)
-    if (std::find(alive.begin(), alive.end(), service.first) != alive.end())
+    if (std::any_of(alive.begin(), alive.end(), [&](const TrackedBlock& b) { return b.block == service.first; }))
       names += (names.empty() ? "" : ", ") + service.second;
   if (names.empty()) return std::string();
   std::string plugins;

@@ -38,7 +38,7 @@ char g_runningTest[256];
 // into the environment of a new process of this same test binary, which
 // names them (startup below) while the crashed one waits. Buffers are static:
 // the handler runs once.
-constexpr const char kFramesVariable[] = "VRX_TESTING_CRASH_FRAMES=";
+constexpr const char kFramesVariable[] = "VRX_TESTING_CRASH_FRAMES";
 char g_framesText[16384];
 
 void appendText(std::size_t* at, const char* text) {
@@ -54,6 +54,7 @@ void nameCrashFrames(const void* pc) {
   if (first == n) first = 0;
   std::size_t at = 0;
   appendText(&at, kFramesVariable);
+  appendText(&at, "=");
   for (int i = first; i < n; ++i) {
     Dl_info info;
     if (dladdr(frames[i], &info) == 0 || info.dli_fname == nullptr) continue;
@@ -87,7 +88,7 @@ void nameCrashFrames(const void* pc) {
 // In that new process, before main: the frames of the test's own code and
 // of what it links, by function and source line, up to the test framework's.
 const bool g_crashFramesNamed = [] {
-  const char* frames = std::getenv("VRX_TESTING_CRASH_FRAMES");
+  const char* frames = std::getenv(kFramesVariable);
   if (frames == nullptr) return false;
   std::string out;
   std::istringstream lines(frames);

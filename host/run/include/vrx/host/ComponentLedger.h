@@ -19,6 +19,16 @@
 namespace vrx {
 namespace host {
 
+// A host block allocated while blocks were tracked and still alive.
+struct TrackedBlock {
+  void* block;
+  unsigned size;
+  const void* caller;  // the code that asked for it
+};
+// Every one of them, copied out of the core's list (ordinary heap: the
+// core's visitor runs under its lock and may not take host blocks).
+std::vector<TrackedBlock> trackedBlocks();
+
 class ComponentLedger {
  public:
   void noteMade(InterfaceBase* object, const std::string& interface);
