@@ -117,6 +117,27 @@ std::string defaultPluginDir() {
   return path + "/" + relative;
 }
 
+// What the command line asks for.
+struct CommandLine {
+  vrx::host::RunOptions options;
+  bool check = false;
+  std::string tracePath;
+  std::string format = "text";
+  std::vector<std::string> pluginDirs;
+  std::string serve;
+  double speed = 1.0;
+  bool paused = false;
+  std::size_t maxClients = 64;
+  bool allowRemote = false;
+  std::string reload = "manual";
+  std::vector<std::string> pluginFiles;  // NAME=FILE
+  std::uint64_t explore = 0;
+  vrx::runner::ExploreOptions exploring;
+  bool watchdogGiven = false;
+  vrx::host::SupervisionOptions supervision;
+  bool inProcess = false;
+};
+
 #ifdef VRX_WITH_VIEWER
 // SIGINT and SIGTERM while serving: blocked in every thread (set before the
 // first one starts, so each inherits it) and taken by one thread that waits
@@ -153,12 +174,12 @@ class StopSignals {
 };
 #endif
 
-// --serve [ADDR:]PORT: the live viewer. The trace goes to `trace` when one
-// was named (-o), else only to the page.
-int serveModel(const std::string& where, double speed, bool paused, std::size_t maxClients, bool allowRemote,
-               const vrx::host::RunOptions& options,
-               std::ostream* trace, std::string* error) {
+// --serve [ADDR:]PORT: the live viewer. The trace goes to the -o file when
+// one was named (written anew when the session is rewound or reloaded), else
+// only to the page.
+int serveModel(const CommandLine& line, std::string* error) {
 #ifdef VRX_WITH_VIEWER
+  const std::string& where = line.serve;
   vrx::host::ViewerOptions viewer;
   const std::size_t colon = where.rfind(':');
   std::string port = where;
@@ -174,10 +195,13 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
     return vrx::host::kExitUsage;
   }
   viewer.port = std::stoi(port);
-  viewer.speed = speed;
-  viewer.paused = paused;
-  viewer.maxClients = maxClients;
-  viewer.allowRemote = allowRemote;
+  viewer.speed = line.speed;
+  viewer.paused = line.paused;
+  viewer.maxClients = line.maxClients;
+  viewer.allowRemote = line.allowRemote;
+  viewer.autoReload = line.reload == "auto";
+  viewer.tracePath = line.tracePath;
+  if (line.watchdogGiven) viewer.watchdogSeconds = line.supervision.watchdogSeconds;
   vrx::host::Viewer server(viewer);
   // Stoppable from the moment anyone can know the address.
   StopSignals stops(server);
@@ -187,10 +211,9 @@ int serveModel(const std::string& where, double speed, bool paused, std::size_t 
               << " to other machines: whoever reaches it with the token drives the model, over plain HTTP"
               << std::endl;
   std::cout << "viewer: open " << server.url() << std::endl;
-  std::ostream discard(nullptr);  // the page and the recording keep the trace
-  return server.run(options, trace != nullptr ? *trace : discard, error);
+  return server.run(line.options, error);
 #else
-  (void)where, (void)speed, (void)paused, (void)maxClients, (void)allowRemote, (void)options, (void)trace;
+  (void)line;
   *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";
   return vrx::host::kExitUsage;
 #endif
@@ -210,24 +233,6 @@ int startLiveRunner(char** argv, std::string* error) {
 }
 #endif
 
-// What the command line asks for.
-struct CommandLine {
-  vrx::host::RunOptions options;
-  bool check = false;
-  std::string tracePath;
-  std::string format = "text";
-  std::vector<std::string> pluginDirs;
-  std::string serve;
-  double speed = 1.0;
-  bool paused = false;
-  std::size_t maxClients = 64;
-  bool allowRemote = false;
-  std::uint64_t explore = 0;
-  vrx::runner::ExploreOptions exploring;
-  bool watchdogGiven = false;
-  vrx::host::SupervisionOptions supervision;
-  bool inProcess = false;
-};
 
 constexpr int kGoOn = -1;
 
@@ -246,6 +251,11 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_option("--plugins", line->pluginDirs,
                  "a folder searched for lib<name>.so; may be given more than once, searched in order before "
                  "$VRX_PLUGIN_PATH (folders separated by ':') and the runner's own lib/vrx/plugins")
+      ->allow_extra_args(false)
+      ->take_all();
+  app.add_option("--plugin-file", line->pluginFiles,
+                 "NAME=FILE: load the plugin model.cfg names NAME from FILE instead of looking for it; may be given "
+                 "more than once")
       ->allow_extra_args(false)
       ->take_all();
   app.add_option("--frames", options.framesDir,
@@ -268,6 +278,10 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_flag("--paused", line->paused, "with --serve: start paused");
   app.add_flag("--allow-remote", line->allowRemote,
                "with --serve: allow an address other machines reach (refused without it; a warning with it)");
+  app.add_option("--reload", line->reload,
+                 "with --serve: 'auto' reloads the plugins as soon as a changed file settles, 'manual' (the "
+                 "default) waits for the page's Reload")
+      ->check(CLI::IsMember({"auto", "manual"}));
   app.add_option("--max-clients", line->maxClients, "with --serve: pages (update streams) served at once")
       ->check(CLI::Range(1, 1000));
   app.add_option("--watchdog", line->supervision.watchdogSeconds,
@@ -323,6 +337,15 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     std::cerr << "vrx-runner: " << (first[0] == '-' ? "unknown option '" : "unexpected argument '")
               << vrx::host::reportLine(first) << "' (see vrx-runner --help)\n";
     return vrx::host::kExitUsage;
+  }
+  for (const std::string& given : line->pluginFiles) {
+    const std::size_t equals = given.find('=');
+    if (equals == 0 || equals == std::string::npos || equals + 1 == given.size()) {
+      std::cerr << "vrx-runner: --plugin-file " << vrx::host::reportLine(given)
+                << ": expected NAME=FILE (see vrx-runner --help)\n";
+      return vrx::host::kExitUsage;
+    }
+    options.pluginFiles.emplace_back(given.substr(0, equals), given.substr(equals + 1));
   }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
   line->watchdogGiven = app.count("--watchdog") != 0;
@@ -395,8 +418,7 @@ int main(int argc, char** argv) {
   const auto runOrCheck = [&] {
     installFailureReports();
     const int code = !line.serve.empty()
-                         ? serveModel(line.serve, line.speed, line.paused, line.maxClients, line.allowRemote, options,
-                                      line.tracePath.empty() ? nullptr : &out, &error)
+                         ? serveModel(line, &error)
                      : line.check ? vrx::host::checkModel(options, out, &error)
                                   : vrx::host::runModel(options, out, &error);
     out.flush();

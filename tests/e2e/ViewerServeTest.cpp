@@ -23,109 +23,17 @@
 #include <thread>
 #include <vector>
 
-#include "support/RunnerProcess.h"
+#include "support/ServedRunner.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vrx::test::ServedRunner;
+using vrx::test::startServing;
+using vrx::test::recording;
 
 const char* const kGroup = "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719";
 const char* const kListened = "3fb0949e-e8bb-4761-9442-498412daa5c9";
-
-// Starts `vrx-runner --serve 127.0.0.1:0 ... <example model>`; its stdout
-// is `*out`. -1 when it could not be started.
-pid_t startServing(const std::vector<std::string>& extra, const std::string& model, int* out) {
-  std::vector<std::string> args = {"--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
-  args.insert(args.end(), extra.begin(), extra.end());
-  args.push_back(std::string(VRX_EXAMPLES_DIR) + "/" + model);
-  return vrx::test::startRunner(args, out);
-}
-
-// A runner serving a model, stopped (and if need be killed) at the end.
-class ServedRunner {
- public:
-  explicit ServedRunner(const std::vector<std::string>& extra, const std::string& model = "showcase") {
-    int out = -1;
-    m_pid = startServing(extra, model, &out);
-    if (m_pid < 0) return;
-    // The first line names the address: "viewer: open http://127.0.0.1:PORT/?token=T".
-    std::string line;
-    char c;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    fcntl(out, F_SETFL, O_NONBLOCK);
-    while (std::chrono::steady_clock::now() < deadline) {
-      const ssize_t n = read(out, &c, 1);
-      if (n == 1 && c == '\n') break;
-      if (n == 1) line += c;
-      if (n == 0) break;
-      if (n < 0) std::this_thread::sleep_for(5ms);
-    }
-    m_stdout = out;
-    const std::string prefix = "viewer: open http://127.0.0.1:";
-    if (line.compare(0, prefix.size(), prefix) != 0) return;
-    const std::size_t slash = line.find('/', prefix.size());
-    port = std::stoi(line.substr(prefix.size(), slash - prefix.size()));
-    token = line.substr(line.find("token=") + 6);
-  }
-  ~ServedRunner() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      wait(10s);
-      if (exitCode < 0) kill(m_pid, SIGKILL), wait(5s);
-    }
-    if (m_stdout >= 0) close(m_stdout);
-  }
-  // Waits for the runner to end; its exit code, -1 when it is still running.
-  int wait(std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (exitCode < 0 && std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        m_pid = -1;
-        break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return exitCode;
-  }
-  httplib::Client client() const {
-    httplib::Client c("127.0.0.1", port);
-    c.set_connection_timeout(5);
-    c.set_read_timeout(10);
-    c.set_tcp_nodelay(true);
-    c.set_default_headers({{"X-Vrx-Token", token}});
-    return c;
-  }
-  int post(const std::string& body, std::string* answer = nullptr) const {
-    auto res = client().Post("/api/command", body, "application/json");
-    if (!res) return -1;
-    if (answer != nullptr) *answer = res->body;
-    return res->status;
-  }
-  nlohmann::json stats() const {
-    auto res = client().Get("/api/stats");
-    return res && res->status == 200 ? nlohmann::json::parse(res->body) : nlohmann::json();
-  }
-  // Waits until the virtual clock passes `t`.
-  bool reach(std::uint64_t t, std::chrono::seconds limit = 20s) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const nlohmann::json s = stats();
-      if (s.is_object() && s["t"].get<std::uint64_t>() >= t) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
-  int port = 0;
-  std::string token;
-  int exitCode = -1;
-
- private:
-  pid_t m_pid = -1;
-  int m_stdout = -1;
-};
 
 std::string eventCommand(int value) {
   return std::string("{\"do\":\"event\",\"group\":\"") + kGroup + "\",\"event\":\"" + kListened +
@@ -229,22 +137,6 @@ TEST(ViewerServeTest, RefusesWhatIsNotTheSessionsAndLeavesTheModelUntouched) {
   EXPECT_EQ(third->body, "too many clients: at most 2 update streams\n");
   stop = true;
   for (std::thread& t : streams) t.join();
-}
-
-// Waits for a finished session's recording: its scenario.cfg and
-// expected.trace, or "" when it does not come.
-std::pair<std::string, std::string> recording(const ServedRunner& runner) {
-  httplib::Client client = runner.client();
-  httplib::Result scenario = client.Get("/api/scenario.cfg");
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while ((!scenario || scenario->status != 200) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(20ms);
-    scenario = client.Get("/api/scenario.cfg");
-  }
-  if (!scenario || scenario->status != 200) return {};
-  httplib::Result trace = client.Get("/api/expected.trace");
-  if (!trace || trace->status != 200) return {};
-  return {scenario->body, trace->body};
 }
 
 // The example folder with a recorded scenario, under the same folder name

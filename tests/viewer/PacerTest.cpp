@@ -51,6 +51,26 @@ TEST_F(PacerTest, PauseHoldsStepsMoveAndResumeGoesOnFromThere) {
   EXPECT_EQ(pacer.allowed(), 1045u);
 }
 
+// A rewound session's clock starts again at the time rewound to, however
+// far the old one had gone, at the speed it had.
+TEST_F(PacerTest, ARestartPutsTheClockBackAndKeepsTheSpeed) {
+  pacer.setSpeed(4);
+  wall += 1000;
+  ASSERT_EQ(pacer.allowed(), 4000u);
+  pacer.restartAt(1500, true);
+  EXPECT_TRUE(pacer.paused());
+  wall += 100;
+  EXPECT_EQ(pacer.allowed(), 1500u);
+  pacer.resume();
+  wall += 10;
+  EXPECT_EQ(pacer.allowed(), 1540u);
+  pacer.restartAt(20, false);
+  EXPECT_FALSE(pacer.paused());
+  EXPECT_EQ(pacer.allowed(), 20u);
+  wall += 1;
+  EXPECT_EQ(pacer.allowed(), 24u);
+}
+
 TEST_F(PacerTest, AWallClockThatStandsStillOrRepeatsNeverMovesTimeBack) {
   wall += 100;
   const std::uint64_t before = pacer.allowed();

@@ -22,6 +22,7 @@ TEST(ViewerCommandTest, GoodCommands) {
     std::string words;
     double speed;
     std::uint64_t step;
+    std::uint64_t rewindTo = 0;
   };
   const std::string ids = std::string("\"group\":\"") + kGroup + "\",\"event\":\"" + kEvent + "\"";
   const Case cases[] = {
@@ -40,6 +41,9 @@ TEST(ViewerCommandTest, GoodCommands) {
       {R"({"do":"step","to":"next-task"})", ViewerCommand::kStepToNextTask, "", 1, 0},
       {R"({"do":"finish"})", ViewerCommand::kFinish, "", 1, 0},
       {R"({"do":"quit"})", ViewerCommand::kQuit, "", 1, 0},
+      {R"({"do":"reload"})", ViewerCommand::kReload, "", 1, 0},
+      {R"({"do":"rewind","to":0})", ViewerCommand::kRewind, "", 1, 0, 0},
+      {R"({"do":"rewind","to":31536000000})", ViewerCommand::kRewind, "", 1, 0, 31536000000},
   };
   for (const Case& c : cases) {
     ViewerCommand command;
@@ -49,6 +53,7 @@ TEST(ViewerCommandTest, GoodCommands) {
     EXPECT_EQ(command.words, c.words) << c.body;
     EXPECT_EQ(command.speed, c.speed) << c.body;
     EXPECT_EQ(command.stepMs, c.step) << c.body;
+    EXPECT_EQ(command.rewindTo, c.rewindTo) << c.body;
   }
 }
 
@@ -94,6 +99,12 @@ TEST(ViewerCommandTest, BadCommandsSayWhyInOneLine) {
       {R"({"do":"step","to":"end"})", "either \"ms\""},
       {R"({"do":"step","ms":5,"to":"next-task"})", "either \"ms\""},
       {R"({"do":"pause","now":true})", "unexpected field 'now'"},
+      {R"({"do":"rewind"})", "rewind: \"to\" must be a virtual time in ms"},
+      {R"({"do":"rewind","to":-1})", "rewind: \"to\" must be a virtual time in ms"},
+      {R"({"do":"rewind","to":1.5})", "rewind: \"to\" must be a virtual time in ms"},
+      {R"({"do":"rewind","to":31536000001})", "rewind: \"to\" must be a virtual time in ms"},
+      {R"({"do":"rewind","to":5,"ms":1})", "unexpected field 'ms'"},
+      {R"({"do":"reload","file":"x"})", "unexpected field 'file'"},
   };
   for (const Case& c : cases) {
     ViewerCommand command;

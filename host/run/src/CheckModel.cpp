@@ -124,7 +124,7 @@ void Check::report(const std::string& name, const std::vector<std::string>& find
 void Check::plugin(const std::string& name) {
   line("plugin").field("plugin", name) << "plugin " << lineSafe(name);
   std::string path, why;
-  if (!findPlugin(name, m_options.modelDir, m_options.pluginPath, &path, &why)) return problem(name, why);
+  if (!locatePlugin(m_options, name, &path, &why)) return problem(name, why);
   line("file").field("plugin", name).field("file", path) << "  file: " << lineSafe(fileName(path));
   std::vector<std::string> symbols;
   if (!exportedSymbols(path, &symbols, &why)) return problem(name, why);

@@ -62,6 +62,7 @@ int Run::playLive(std::string* error) {
       if (s == nullptr) break;
       if (s->time <= now && s->time != m_appliedUpTo) continue;  // in the past: the session broke its promise
       apply(*s);
+      m_live->applied(*s, ownFirst);
       scenario += scenarioLine(*s) + "\n";
     }
     dispatcher.runUntil(until);

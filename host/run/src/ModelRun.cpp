@@ -36,6 +36,15 @@ Run::Run(const RunOptions& options, std::ostream& out, LiveSession* live)
   });
 }
 
+bool locatePlugin(const RunOptions& options, const std::string& name, std::string* path, std::string* error) {
+  for (const auto& given : options.pluginFiles) {
+    if (given.first != name) continue;
+    *path = given.second;
+    return true;
+  }
+  return findPlugin(name, options.modelDir, options.pluginPath, path, error);
+}
+
 Run::~Run() {
   shutDown();
   vrx_testing_setFailureObserver(nullptr, nullptr);
@@ -44,9 +53,9 @@ Run::~Run() {
 int Run::loadPlugins(std::string* error) {
   for (const std::string& name : m_folder.model.plugins) {
     std::string path;
-    if (!findPlugin(name, m_options.modelDir, m_options.pluginPath, &path, error) ||
-        !m_plugins.load(name, path, error))
-      return kExitPlugin;
+    if (!locatePlugin(m_options, name, &path, error)) return kExitPlugin;
+    if (m_live != nullptr) path = m_live->pluginFile(name, path);
+    if (!m_plugins.load(name, path, error)) return kExitPlugin;
     const PluginSet::Loaded& plugin = m_plugins.plugins().back();
     // The version text and the catalog names are the plugin's memory: a
     // wild pointer or a text without its end faults here, named by this mark.

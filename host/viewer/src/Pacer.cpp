@@ -47,6 +47,12 @@ void Pacer::step(std::uint64_t ms) {
   m_virtualAnchor += ms;
 }
 
+void Pacer::restartAt(std::uint64_t v, bool paused) {
+  m_virtualAnchor = v;
+  m_wallAnchor = m_wall();
+  m_paused = paused;
+}
+
 void Pacer::stepTo(std::uint64_t v) {
   pause();
   if (v > m_virtualAnchor) m_virtualAnchor = v;

@@ -1,10 +1,25 @@
 #include "vrx/host/Viewer.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "vrx/host/ModelText.h"
+
+extern char** environ;
 
 namespace vrx {
 namespace host {
@@ -14,6 +29,41 @@ namespace {
 constexpr double kStatusEveryMs = 100;                     // clock updates to the pages
 constexpr double kBatchWallMs = 20;                        // the longest step, in wall ms at the speed
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon stop() is seen
+constexpr std::uint64_t kReplayStepMs = 1000;              // a replay's steps, in virtual ms: how soon a stop is seen
+constexpr std::size_t kShownDiffBytes = 300;               // of each line the reload's note quotes
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string shownLine(const std::string& line) {
+  return quoteText(line.size() > kShownDiffBytes ? line.substr(0, utf8Cut(line, kShownDiffBytes)) + "..." : line);
+}
+
+// "same trace", or the first line at which the trace `after` differs from
+// `before`, with its time.
+std::string firstDifference(const std::string& before, const std::string& after) {
+  const std::vector<std::string> a = lines(before), b = lines(after);
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  if (i == a.size() && i == b.size()) return "same trace";
+  const std::string& at = i < b.size() ? b[i] : a[i];
+  std::string time;
+  if (at.compare(0, 2, "t=") == 0) time = " (" + at.substr(0, at.find(' ')) + ")";
+  return "first difference at line " + std::to_string(i + 1) + time + ": " +
+         (i < a.size() ? shownLine(a[i]) : std::string("no line")) + " became " +
+         (i < b.size() ? shownLine(b[i]) : std::string("no line"));
+}
+
+// The program that runs a trial: this one (the live runner runs batch too).
+std::string thisProgram() {
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return failed ? std::string() : self.string();
+}
 
 }  // namespace
 
@@ -49,9 +99,15 @@ int Viewer::command(const std::string& body, std::string* answer) {
   if (c.kind == ViewerCommand::kStimulus) {
     if (!m_state.isStarted()) return *answer = "the model is still starting", 503;
     // Items are fixed once the run started.
-    const LiveSession::Model& model = m_state.model();
-    if (!makeStimulus(c.words, 1, model.items, model.hasDatapool, &c.stimulus, answer)) return 400;
+    const std::shared_ptr<const LiveSession::Model> model = m_state.model();
+    if (!makeStimulus(c.words, 1, model->items, model->hasDatapool, &c.stimulus, answer)) return 400;
   }
+  // The clock only moves back by a rewind, which the page sees: a time past
+  // it now is a mistake of the asker's.
+  if (c.kind == ViewerCommand::kRewind && c.rewindTo > m_state.now())
+    return *answer = "rewind: t=" + std::to_string(c.rewindTo) + " is past the session's time, t=" +
+                     std::to_string(m_state.now()),
+           409;
   // A step past the longest duration a scenario may have would make a
   // recording no batch run reads.
   if (c.kind == ViewerCommand::kStep && m_state.now() + c.stepMs > kMaxDuration)
@@ -101,12 +157,22 @@ void Viewer::publishStatus(std::uint64_t now, double wall) {
   m_state.status(statusJson(now));
 }
 
-void Viewer::take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus>* stimuli) {
+bool Viewer::take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus>* stimuli, ViewerCommand* restart) {
   // Stimuli take effect at the next whole millisecond not yet run, all of
-  // one batch together.
+  // one batch together. A rewind or reload waits for the stimuli taken
+  // before it: they are applied first, as the page sent them.
   std::vector<ViewerCommand> commands;
   commands.swap(m_pending);
-  for (const ViewerCommand& c : commands) {
+  std::size_t next = 0;
+  bool restarting = false;
+  for (; next < commands.size() && !restarting; ++next) {
+    const ViewerCommand& c = commands[next];
+    if (c.kind == ViewerCommand::kRewind || c.kind == ViewerCommand::kReload) {
+      if (!stimuli->empty()) break;
+      *restart = c;
+      restarting = true;
+      continue;
+    }
     switch (c.kind) {
       case ViewerCommand::kStimulus:
         stimuli->push_back(c.stimulus);
@@ -122,17 +188,39 @@ void Viewer::take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus
         break;
       case ViewerCommand::kFinish: m_finishRequested = true; break;
       case ViewerCommand::kQuit: m_finishRequested = m_quitRequested = true; break;
+      case ViewerCommand::kRewind:
+      case ViewerCommand::kReload: break;
     }
   }
+  m_pending.assign(commands.begin() + static_cast<std::ptrdiff_t>(next), commands.end());
+  return restarting;
 }
 
 bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) {
   m_state.setNow(now);
+  // A replay runs at full speed, the session's stimuli at their own times;
+  // commands wait for it.
+  if (m_replaying) {
+    if (m_stop.load()) return false;
+    if (now < m_restartTo) {
+      *until = std::min(m_restartTo, now + kReplayStepMs);
+      while (m_replayNext < m_replay.size() && m_replay[m_replayNext].time <= *until)
+        stimuli->push_back(m_replay[m_replayNext++]);
+      return true;
+    }
+    replayed(now);
+  }
   std::unique_lock<std::mutex> lock(m_commandMutex);
   for (;;) {
     // A recording ends at the longest duration a scenario may have.
     if (m_stop.load() || m_finishRequested || now >= kMaxDuration) return false;
-    take(now, nextDue, stimuli);
+    ViewerCommand restart;
+    if (take(now, nextDue, stimuli, &restart)) {
+      lock.unlock();
+      if (beginRestart(restart, now)) return false;
+      lock.lock();
+      continue;
+    }
     // A finish ends the run once the stimuli queued before it are applied:
     // every stimulus answered 202 is in the recording.
     if (m_finishRequested) {
@@ -175,8 +263,220 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
   }
 }
 
-int Viewer::run(const RunOptions& options, std::ostream& trace, std::string* error) {
-  const int code = runModelLive(options, *this, trace, error);
+void Viewer::started(const Model& model) {
+  {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    m_budget = RecordingBudget(model.scenarioStimuli, model.scenarioBytes);
+    std::string full;
+    for (const Stimulus& s : m_replay) m_budget.admit(s, &full);  // admitted once already
+  }
+  m_state.started(model);
+  if (!m_watchFailure.empty()) note("watch", false, m_watchFailure);
+  m_watchFailure.clear();
+}
+
+void Viewer::watchPluginFiles() {
+  std::string why;
+  const bool watching = m_files.watch(m_options.settleMs, [this](const std::vector<std::string>& files) {
+    m_state.changed(files);
+    if (!m_options.autoReload || files.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      if (m_finishQueued || m_pending.size() >= m_options.maxPendingCommands) return;
+      ViewerCommand reload;
+      reload.kind = ViewerCommand::kReload;
+      m_pending.push_back(reload);
+    }
+    m_wake.notify_all();
+  }, &why);
+  if (!watching) m_watchFailure = why + ": Reload still loads them anew";
+}
+
+void Viewer::note(const char* what, bool ok, const std::string& text, const std::string& diff) {
+  m_state.note(noteJson(what, ok, text, diff));
+}
+
+// One "note" message; `n` counts them, so that a page tells a new one from
+// the last.
+std::string Viewer::noteJson(const char* what, bool ok, const std::string& text, const std::string& diff) {
+  nlohmann::json n = {{"kind", "note"}, {"n", ++m_notes}, {"what", what}, {"ok", ok}, {"text", text}};
+  if (!diff.empty()) n["diff"] = diff;
+  return n.dump();
+}
+
+bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
+  if (c.kind == ViewerCommand::kRewind) {
+    if (c.rewindTo > now) {  // an earlier rewind took the session back past it
+      note("rewind", false, "rewind: t=" + std::to_string(c.rewindTo) + " is past the session's time, t=" +
+                                std::to_string(now));
+      return false;
+    }
+    m_restart = Restart::kRewind;
+    m_restartTo = c.rewindTo;
+    m_restartPaused = true;
+  } else {
+    std::string why;
+    if (!m_files.stage(&why) || trialRun(now, &why) != kExitOk) {
+      m_files.discard();
+      note("reload", false, "reload refused, the session goes on with the plugins it had: " + why);
+      return false;
+    }
+    m_restart = Restart::kReload;
+    m_restartTo = now;
+    {
+      std::lock_guard<std::mutex> lock(m_commandMutex);
+      m_restartPaused = m_pacer.paused();
+    }
+    m_oldTrace = m_state.textTrace();
+  }
+  m_discarding = true;
+  return true;
+}
+
+int Viewer::trialRun(std::uint64_t now, std::string* why) {
+  const std::string program = m_options.runnerPath.empty() ? thisProgram() : m_options.runnerPath;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-trial-XXXXXX";
+  if (program.empty() || mkdtemp(&folder[0]) == nullptr) {
+    *why = "no trial run could be started";
+    return kExitRuntime;
+  }
+  {
+    std::ofstream scenario(folder + "/scenario.cfg");
+    for (const auto& a : m_applied) scenario << scenarioLine(a.first) << "\n";
+    scenario << "duration " << now << "\n";
+  }
+  std::vector<std::string> args = {program, m_runOptions.modelDir, "--scenario", folder + "/scenario.cfg",
+                                   "-o", folder + "/trace", "--watchdog", std::to_string(m_options.watchdogSeconds)};
+  if (m_runOptions.allowMissing) args.push_back("--allow-missing");
+  for (const auto& file : m_files.staged()) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+  const std::string errors = folder + "/stderr";
+  posix_spawn_file_actions_addopen(&files, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  int code = kExitRuntime;
+  if (spawned != 0) {
+    *why = "the trial run " + lineSafe(program) + " could not be started";
+  } else {
+    int status = 0;
+    // A stop ends the trial with the session.
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (m_stop.load()) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+    // The runner's failure line (frames of a crash may follow it).
+    std::ifstream in(errors);
+    const std::string prefix = "vrx-runner: ";
+    std::string line, last;
+    while (std::getline(in, line))
+      if (line.compare(0, prefix.size(), prefix) == 0) last = line.substr(prefix.size());
+    if (code != kExitOk)
+      *why = "replayed to t=" + std::to_string(now) + " on the new files: " +
+             (last.empty() ? "exit code " + std::to_string(code) : lineSafe(m_files.withOriginals(last)));
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return code;
+}
+
+void Viewer::prepareReplay() {
+  if (m_restart != Restart::kFallBack) {
+    m_replay.clear();
+    m_dropped = 0;
+    for (const auto& a : m_applied) {
+      if (a.second) continue;  // the scenario's own apply again at their times
+      if (a.first.time <= m_restartTo)
+        m_replay.push_back(a.first);
+      else
+        ++m_dropped;
+    }
+  }
+  m_replayKind = m_restart;
+  m_restart = Restart::kNone;
+  m_applied.clear();
+  m_replayNext = 0;
+  m_replaying = true;
+  m_state.restart();
+}
+
+void Viewer::replayed(std::uint64_t now) {
+  m_replaying = false;
+  std::string text, diff;
+  bool ok = true;
+  const char* what = "rewind";
+  switch (m_replayKind) {
+    case Restart::kRewind:
+      text = "rewound to t=" + std::to_string(now) + "; " + std::to_string(m_replay.size()) + " stimuli kept, " +
+             std::to_string(m_dropped) + " dropped";
+      break;
+    case Restart::kReload: {
+      m_files.commit();
+      what = "reload";
+      diff = firstDifference(m_oldTrace, m_state.textTrace());
+      text = "reloaded the plugins and replayed the session to t=" + std::to_string(now) + ": " + diff;
+      break;
+    }
+    default:
+      what = "reload";
+      ok = false;
+      text = "reload refused, the session goes on with the plugins it had: " + m_reloadFailure;
+      break;
+  }
+  if (!m_restartFailure.empty()) text += "; the run before it ended with: " + m_restartFailure;
+  m_restartFailure.clear();
+  m_oldTrace.clear();
+  {
+    std::lock_guard<std::mutex> lock(m_commandMutex);
+    m_pacer.restartAt(now, m_restartPaused);
+  }
+  m_lastStatus = 0;  // the pages see the clock at once
+  m_state.replayed(noteJson(what, ok, text, diff));
+  m_state.changed(m_files.changed());
+}
+
+int Viewer::run(const RunOptions& options, std::string* error) {
+  m_runOptions = options;
+  watchPluginFiles();
+  int code = kExitOk;
+  for (;;) {
+    std::ofstream file;
+    std::ostream discard(nullptr);  // the page and the recording keep the trace
+    if (!m_options.tracePath.empty()) file.open(m_options.tracePath, std::ios::out | std::ios::trunc);
+    m_discarding = false;
+    std::string failure;
+    code = runModelLive(options, *this, m_options.tracePath.empty() ? discard : file, &failure);
+    if (m_stop.load()) {
+      *error = failure;
+      break;
+    }
+    if (m_replaying) {
+      // The new run ended before its replay reached the session's time. On
+      // reloaded files: the session goes on with the files it had. Else
+      // nothing is left to go on with.
+      if (m_replayKind != Restart::kReload) {
+        *error = failure;
+        break;
+      }
+      m_files.discard();
+      m_reloadFailure = failure;
+      m_restart = Restart::kFallBack;
+    } else if (m_restart == Restart::kNone) {
+      *error = failure;
+      break;
+    } else if (code != kExitOk) {
+      m_restartFailure = failure;
+    }
+    prepareReplay();
+  }
   m_state.status(statusJson(m_state.now()));  // the clock where the run ended
   m_state.flush(wallMs(), true);
   m_state.finish(code, *error);

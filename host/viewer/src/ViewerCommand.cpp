@@ -104,12 +104,21 @@ bool parseViewerCommand(const std::string& body, ViewerCommand* command, std::st
   ViewerCommand out;
   if (kind == "set" || kind == "event") {
     if (!parseStimulus(parsed, kind, &out, why)) return false;
-  } else if (kind == "pause" || kind == "resume" || kind == "finish" || kind == "quit") {
+  } else if (kind == "pause" || kind == "resume" || kind == "finish" || kind == "quit" || kind == "reload") {
     if (!onlyFields(parsed, {}, why)) return false;
     out.kind = kind == "pause"    ? ViewerCommand::kPause
                : kind == "resume" ? ViewerCommand::kResume
                : kind == "finish" ? ViewerCommand::kFinish
+               : kind == "reload" ? ViewerCommand::kReload
                                   : ViewerCommand::kQuit;
+  } else if (kind == "rewind") {
+    if (!onlyFields(parsed, {"to"}, why)) return false;
+    if (!parsed.contains("to") || !parsed["to"].is_number_unsigned() || parsed["to"].get<std::uint64_t>() > kMaxDuration) {
+      *why = "rewind: \"to\" must be a virtual time in ms, from 0 to the session's time";
+      return false;
+    }
+    out.kind = ViewerCommand::kRewind;
+    out.rewindTo = parsed["to"].get<std::uint64_t>();
   } else if (kind == "speed") {
     if (!onlyFields(parsed, {"factor"}, why)) return false;
     if (!parsed.contains("factor") || !parsed["factor"].is_number() ||
@@ -132,7 +141,7 @@ bool parseViewerCommand(const std::string& body, ViewerCommand* command, std::st
       return false;
     }
   } else {
-    *why = "unknown command " + echo(kind) + " (set, event, pause, resume, speed, step, finish, quit)";
+    *why = "unknown command " + echo(kind) + " (set, event, pause, resume, speed, step, rewind, reload, finish, quit)";
     return false;
   }
   *command = out;

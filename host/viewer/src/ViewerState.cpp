@@ -39,19 +39,61 @@ struct ViewerState::Snapshot {
   std::vector<std::shared_ptr<const Shown>> values;
   std::vector<std::pair<std::uint32_t, std::pair<std::pair<std::size_t, std::size_t>, std::uint64_t>>> images;
   std::vector<Line> recent;
+  std::string note;
+  std::vector<std::string> changed;
+  std::vector<std::uint64_t> stimuli;
 };
+
+void ViewerState::restart() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_replaying = true;
+  m_recent.clear();
+  m_recentBytes = 0;
+  m_textTrace.clear();
+  m_images.clear();
+  m_stimuli.clear();
+  m_outbox.clear();
+}
+
+void ViewerState::replayed(const std::string& note) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_replaying = false;
+  m_note = note;
+  m_outbox.clear();
+  m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));
+}
+
+void ViewerState::applied(std::uint64_t time) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_stimuli.push_back(time);
+}
+
+void ViewerState::note(const std::string& noteJson) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_note = noteJson;
+  m_outbox += sseMessage(noteJson);
+}
+
+void ViewerState::changed(const std::vector<std::string>& files) {
+  const std::string message = sseMessage(json{{"kind", "changed"}, {"files", files}}.dump());
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_changed = files;
+  m_outbox += message;
+}
 
 void ViewerState::started(const LiveSession::Model& model) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_model = std::make_shared<const LiveSession::Model>(model);
     m_values.clear();
+    m_position.clear();
     for (std::size_t i = 0; i < model.items.size(); ++i) {
       m_position[model.items[i].id] = i;
       const std::string& v = i < model.values.size() ? model.values[i] : std::string();
       m_values.push_back(std::make_shared<const Shown>(Shown{cutText(v, kShownValueBytes), v.size()}));
     }
     m_started = true;
+    if (m_replaying) return;  // the pages start again once the replay is done
   }
   m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));  // pages that came early start again
 }
@@ -86,7 +128,7 @@ void ViewerState::traced(const std::string& text, const std::string& jsonLine) {
     m_recentBytes -= m_recent.front()->size();
     m_recent.pop_front();
   }
-  m_outbox += sseMessage(*shown);
+  if (!m_replaying) m_outbox += sseMessage(*shown);
 }
 
 void ViewerState::values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) {
@@ -106,7 +148,7 @@ void ViewerState::values(std::uint64_t time, const std::vector<std::pair<std::ui
     auto at = m_position.find(static_cast<std::uint32_t>(v.first));
     if (at != m_position.end()) m_values[at->second] = std::move(v.second);
   }
-  m_outbox += text;
+  if (!m_replaying) m_outbox += text;
 }
 
 void ViewerState::image(std::uint32_t item, RgbImage pixels) {
@@ -117,7 +159,7 @@ void ViewerState::image(std::uint32_t item, RgbImage pixels) {
       image.pixels->rgb != pixels.rgb)
     image.pixels = std::make_shared<const RgbImage>(std::move(pixels));
   ++image.version;
-  m_outbox += sseMessage(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
+  if (!m_replaying) m_outbox += sseMessage(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
                               {"height", image.pixels->height}, {"version", image.version}}.dump());
 }
 
@@ -172,6 +214,9 @@ std::uint64_t ViewerState::join() {
     for (const auto& i : m_images)
       s.images.push_back({i.first, {{i.second.pixels->width, i.second.pixels->height}, i.second.version}});
     s.recent.assign(m_recent.begin(), m_recent.end());
+    s.note = m_note;
+    s.changed = m_changed;
+    s.stimuli = m_stimuli;
   }
   m_fanout.setFirst(client, sseMessage(helloMessage(s)));
   return client;
@@ -193,7 +238,8 @@ std::string ViewerState::helloMessage(const Snapshot& s) {
   json components = json::array();
   for (const auto& c : s.model->components) components.push_back({{"label", c.first}, {"plugin", c.second}});
   const json hello = {{"kind", "hello"}, {"started", s.started}, {"finished", s.finished}, {"items", items},
-                      {"images", images}, {"stages", s.model->stages}, {"components", components}, {"t", s.now}};
+                      {"images", images}, {"stages", s.model->stages}, {"components", components}, {"t", s.now},
+                      {"note", json::parse(s.note, nullptr, false)}, {"changed", s.changed}, {"stimuli", s.stimuli}};
   // The recent trace lines are JSON objects already: joined as they are.
   std::string text = compactJson(hello);
   text.pop_back();  // the closing brace
@@ -252,6 +298,16 @@ bool ViewerState::isStarted() const {
 bool ViewerState::isFinished() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_finished;
+}
+
+std::shared_ptr<const LiveSession::Model> ViewerState::model() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_model;
+}
+
+std::string ViewerState::textTrace() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_textTrace;
 }
 
 std::uint64_t ViewerState::now() const {

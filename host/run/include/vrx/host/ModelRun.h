@@ -41,6 +41,9 @@ struct RunOptions {
   std::uint64_t maxTraceBytes = 1ull << 30;  // past it the run stops there (exit 4); 0: none
   std::string scenarioFile;   // read instead of the model's scenario.cfg when set
   std::string listenersFile;  // when set, the events plugins listened to are written there after the run
+  // Plugins loaded from these files instead of being looked for: the name as
+  // model.cfg gives it, and the file (the runner's --plugin-file NAME=FILE).
+  std::vector<std::pair<std::string, std::string>> pluginFiles;
 };
 
 constexpr int kExitOk = 0;
@@ -53,6 +56,10 @@ constexpr int kExitPluginCrashed = 6;
 constexpr int kExitNotCreated = 7;
 constexpr int kExitPluginEnded = 8;  // the supervised run's: a plugin ended the process
 constexpr int kExitNoReturn = 9;     // a plugin call did not return, or virtual time stood still
+
+// The file the plugin `name` (as model.cfg gives it) is loaded from: the
+// one options.pluginFiles names, or the one found in the search path.
+bool locatePlugin(const RunOptions& options, const std::string& name, std::string* path, std::string* error);
 
 // Trace of a full run to `trace`; on failure one line in `error`.
 int runModel(const RunOptions& options, std::ostream& trace, std::string* error);
@@ -83,8 +90,20 @@ class LiveSession {
     std::size_t scenarioStimuli = 0;
     std::size_t scenarioBytes = 0;  // its lines, as recorded
   };
+  // Before the plugin `name` is loaded from `path`: the file to load
+  // instead (the viewer's private copy, so that a rebuild never changes a
+  // library under a running session).
+  virtual std::string pluginFile(const std::string& name, const std::string& path) {
+    (void)name;
+    return path;
+  }
   // Once the runnables run.
   virtual void started(const Model& model) = 0;
+  // Each stimulus as it is applied, the model scenario's (`own`) and the
+  // session's, in the order of the recording.
+  virtual void applied(const Stimulus& stimulus, bool own) {
+    (void)stimulus, (void)own;
+  }
   // Every trace line, as text and as its JSON object.
   virtual void traced(const std::string& text, const std::string& json) = 0;
   // After each step, the one that ended at virtual time `time`: the values

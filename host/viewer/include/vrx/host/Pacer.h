@@ -33,6 +33,9 @@ class Pacer {
   // While paused (a step pauses first): allow `ms` more, or up to `v`.
   void step(std::uint64_t ms);
   void stepTo(std::uint64_t v);
+  // Virtual time starts again at `v` (a rewound or reloaded session), paused
+  // or running from now on.
+  void restartAt(std::uint64_t v, bool paused);
 
  private:
   void reanchor();

@@ -5,8 +5,18 @@
 //   ViewerState    the session protocol: the page's messages and starting state
 //   EventFanout    the bounded update streams
 //   Pacer, LatenessStats  virtual time paced to the wall clock, and how late it ran
+//   PluginFiles    the private copies of the plugin files, and their watch
 // This class is the run's LiveSession: it queues the page's commands and,
 // on the main task, turns them into stimuli and pacing in advance().
+//
+// Rewind and reload rest on one mechanism: the run is ended (its end kept
+// from the session's trace), and a new run of the model replays the
+// session's stimuli up to a time at full speed, unseen by the pages, which
+// then start again from the state it reached; the session goes on live from
+// there. A reload first replays the session on the new files in a batch run
+// of its own process (the trial): only when that succeeds are the session's
+// plugins swapped, so a plugin that does not load, crashes or throws leaves
+// the session as it was.
 //
 // Threads: the HTTP threads never call a host service or a plugin. They
 // check commands and queue them; the main task (the thread of run) takes
@@ -27,6 +37,7 @@
 #include "vrx/host/LatenessStats.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/Pacer.h"
+#include "vrx/host/PluginFiles.h"
 #include "vrx/host/ViewerAccess.h"
 #include "vrx/host/ViewerCommand.h"
 #include "vrx/host/ViewerOptions.h"
@@ -48,26 +59,32 @@ class Viewer : public LiveSession {
   // The address to open, with the session token.
   std::string url() const { return m_access.url(); }
   // Runs the model until the page finishes it, then serves the recording
-  // until the page quits or stop() is called. The run's exit code.
-  int run(const RunOptions& options, std::ostream& trace, std::string* error);
+  // until the page quits or stop() is called. The run's exit code. The
+  // trace goes to ViewerOptions::tracePath when set.
+  int run(const RunOptions& options, std::string* error);
   // From a signal handler: async-signal-safe (one atomic store).
   void stop() { m_stop.store(true); }
 
   // LiveSession, main task.
-  void started(const Model& model) override {
-    {
-      std::lock_guard<std::mutex> lock(m_commandMutex);
-      m_budget = RecordingBudget(model.scenarioStimuli, model.scenarioBytes);
-    }
-    m_state.started(model);
+  std::string pluginFile(const std::string& name, const std::string& path) override {
+    return m_files.fileFor(name, path);
   }
-  void traced(const std::string& text, const std::string& json) override { m_state.traced(text, json); }
+  void started(const Model& model) override;
+  void applied(const Stimulus& stimulus, bool own) override {
+    m_applied.emplace_back(stimulus, own);
+    m_state.applied(stimulus.time);
+  }
+  // Any thread (a plugin may send an event from its own).
+  void traced(const std::string& text, const std::string& json) override {
+    if (!m_discarding.load()) m_state.traced(text, json);
+  }
   void values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
     m_state.values(time, changed);
   }
   void image(std::uint32_t item, RgbImage pixels) override { m_state.image(item, std::move(pixels)); }
   bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) override;
   void finished(std::uint64_t end, const std::string& scenario) override {
+    if (m_restart != Restart::kNone) return;  // a run ended for a rewind or a reload: the session goes on
     m_state.setNow(end);  // the clock on the pages ends where the recording does
     m_state.setScenario(scenario);
   }
@@ -77,8 +94,26 @@ class Viewer : public LiveSession {
   int command(const std::string& body, std::string* answer);
   // The figures of /api/stats and the pages' status message, at virtual time `now`.
   std::string statusJson(std::uint64_t now) const;
-  // Takes the queued commands in arrival order (under m_commandMutex).
-  void take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus>* stimuli);
+  enum class Restart { kNone, kRewind, kReload, kFallBack };
+  // Takes the queued commands in arrival order (under m_commandMutex), up
+  // to a rewind or reload: true with it in `restart` when it was taken,
+  // which it is only when no stimulus was taken before it.
+  bool take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus>* stimuli, ViewerCommand* restart);
+  // Main task, no lock held: true when the run is to end for `c`; else the
+  // page was told why not.
+  bool beginRestart(const ViewerCommand& c, std::uint64_t now);
+  // The session replayed to `now` on the staged plugin files in a batch run
+  // of its own process: 0, or its exit code with its failure line in `why`.
+  int trialRun(std::uint64_t now, std::string* why);
+  // The run that ended for a restart is replaced: the session's stimuli up
+  // to the restart's time are to be replayed.
+  void prepareReplay();
+  // The replay reached the restart's time: the pages start again from here.
+  void replayed(std::uint64_t now);
+  // Before the first run (the watch's thread is not a plugin's).
+  void watchPluginFiles();
+  void note(const char* what, bool ok, const std::string& text, const std::string& diff = std::string());
+  std::string noteJson(const char* what, bool ok, const std::string& text, const std::string& diff);
   void publishStatus(std::uint64_t now, double wall);
   double wallMs() const;
 
@@ -102,6 +137,26 @@ class Viewer : public LiveSession {
   std::uint64_t m_commands = 0;  // stimuli accepted
   RecordingBudget m_budget;      // what the recording may still take
   double m_lastStatus = 0;       // main task
+  bool m_restartPaused = false;  // how the session goes on after the replay
+
+  // The restart, main task only.
+  RunOptions m_runOptions;
+  Restart m_restart = Restart::kNone;  // asked for: the run now ending is left for it
+  Restart m_replayKind = Restart::kNone;
+  std::uint64_t m_restartTo = 0;
+  std::atomic<bool> m_discarding{false};  // the ending run's last lines are not the session's
+  std::vector<std::pair<Stimulus, bool>> m_applied;  // this run's stimuli, and whether the scenario's own
+  bool m_replaying = false;
+  std::vector<Stimulus> m_replay;  // the session's stimuli to apply again, in order
+  std::size_t m_replayNext = 0;
+  std::size_t m_dropped = 0;  // the session's stimuli after the rewind's time
+  std::string m_oldTrace;     // the session's trace before a reload
+  std::string m_restartFailure;  // how the run left for the restart ended, when it failed
+  std::string m_reloadFailure;   // why the reloaded files failed (kFallBack)
+  std::string m_watchFailure;  // told the page once it is there
+  std::uint64_t m_notes = 0;
+
+  PluginFiles m_files;  // last: its watch thread ends before what it calls goes
 };
 
 }  // namespace host

@@ -3,6 +3,8 @@
 //   {"do":"event","group":G,"event":E,"integers":[42]}
 //   {"do":"pause"} {"do":"resume"} {"do":"speed","factor":2.5}
 //   {"do":"step","ms":100} {"do":"step","to":"next-task"}
+//   {"do":"rewind","to":1500}   back to that virtual time (the session's stimuli after it dropped)
+//   {"do":"reload"}             the plugins' files loaded anew, the session replayed on them
 //   {"do":"finish"} {"do":"quit"}
 // A set or event command becomes a scenario stimulus and is checked by the
 // scenario's own grammar against the model's items, so that what the page
@@ -27,11 +29,12 @@ constexpr double kMaxSpeed = 100.0;
 constexpr std::uint64_t kMaxStepMs = 3600000;  // one virtual hour
 
 struct ViewerCommand {
-  enum Kind { kStimulus, kPause, kResume, kSpeed, kStep, kStepToNextTask, kFinish, kQuit } kind = kPause;
+  enum Kind { kStimulus, kPause, kResume, kSpeed, kStep, kStepToNextTask, kRewind, kReload, kFinish, kQuit } kind = kPause;
   std::string words;  // kStimulus: the scenario line after "at <t> ", e.g. "set 12 42"
   Stimulus stimulus;  // kStimulus: `words` once checked by makeStimulus; its time is set when applied
   double speed = 1.0;
   std::uint64_t stepMs = 0;
+  std::uint64_t rewindTo = 0;  // kRewind: virtual ms
 };
 
 // Reads one command body; false with one line saying why.

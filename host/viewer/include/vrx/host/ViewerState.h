@@ -1,7 +1,7 @@
 // The viewer's session protocol: what a page is told, as server-sent event
 // messages of one JSON object each ("hello", "reload", "values", "image",
-// "status", "finished"; docs/viewer.md), and the state a new page starts
-// from. Updates wait in an outbox and reach the update streams in batches
+// "status", "note", "changed", "finished"; docs/viewer.md), and the state a
+// new page starts from. Updates wait in an outbox and reach the update streams in batches
 // (flush), so the stream threads wake once for many of them.
 //
 // What a page is shown is bounded whatever the model does: a value longer
@@ -42,7 +42,15 @@ class ViewerState {
   explicit ViewerState(EventFanout& fanout) : m_fanout(fanout) {}
 
   // Main task.
+  // A rewound or reloaded session starts again: what was shown goes, and
+  // until replayed() what the replay traces is kept without reaching the
+  // pages (they start again from the replayed state).
+  void restart();
+  // The replay reached the session's time: the pages start again from here,
+  // told `note` (one JSON object, the "note" message).
+  void replayed(const std::string& note);
   void started(const LiveSession::Model& model);
+  void applied(std::uint64_t time);  // a stimulus, for the page's time line
   void setNow(std::uint64_t now);
   void traced(const std::string& text, const std::string& json);
   // The items' values after the step that ended at virtual time `time`.
@@ -51,6 +59,12 @@ class ViewerState {
   // asks for them (imagePng), and again only once they changed.
   void image(std::uint32_t item, RgbImage pixels);
   void status(const std::string& json);
+  // What the session was told last about a rewind or reload (one JSON
+  // object, "note"), also given to every new page. Main task.
+  void note(const std::string& json);
+  // The plugin files that differ from those the session runs on (any
+  // thread).
+  void changed(const std::vector<std::string>& files);
   // Publishes the outbox when `now` is set, or when it is old or large
   // enough at wall time `wallMs`.
   void flush(double wallMs, bool now);
@@ -72,8 +86,10 @@ class ViewerState {
   bool isStarted() const;
   bool isFinished() const;
   std::uint64_t now() const;
-  // The items, fixed once started (read without the lock after that).
-  const LiveSession::Model& model() const { return *m_model; }
+  // The items of the run now going (a rewind or reload makes them anew).
+  std::shared_ptr<const LiveSession::Model> model() const;
+  // The whole text trace so far.
+  std::string textTrace() const;
 
  private:
   struct Image {
@@ -96,6 +112,10 @@ class ViewerState {
   mutable std::mutex m_mutex;
   bool m_started = false;
   bool m_finished = false;
+  bool m_replaying = false;  // updates are kept, not sent
+  std::string m_note = "{}";
+  std::vector<std::string> m_changed;
+  std::vector<std::uint64_t> m_stimuli;  // the times of the stimuli applied
   std::shared_ptr<const LiveSession::Model> m_model = std::make_shared<LiveSession::Model>();
   std::map<std::uint32_t, std::size_t> m_position;      // item id to its place in m_model->items
   std::vector<std::shared_ptr<const Shown>> m_values;  // by place

@@ -1,0 +1,230 @@
+// The viewer's rewind and reload over the loopback address: a rewound
+// session is what a batch run of its stimuli up to that time gives, and a
+// rebuilt plugin is taken into a running session only when it replays the
+// session without failing.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <string>
+
+#include "support/ServedRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using vrx::test::ServedRunner;
+
+// The time of the first trace line of the hello that has `text`; -1 when none.
+long long timeOf(const json& hello, const std::string& text) {
+  for (const json& line : hello["trace"])
+    if (line.value("text", "") == text) return line.value("t", -1LL);
+  return -1;
+}
+
+std::string itemValue(const json& hello, std::uint32_t id) {
+  for (const json& item : hello["items"])
+    if (item["id"] == id) return item["value"];
+  return "(no item)";
+}
+
+// Each item's last committed value in a text trace.
+std::map<std::string, std::string> committed(const std::string& trace) {
+  std::map<std::string, std::string> values;
+  // " 11=42, 18=length 999 window 500+2 {500: \"line 500\", ...}": an item
+  // starts where ", <id>=" does (a list's own ", " is followed by "<n>:").
+  const std::regex commit(R"(^t=\d+ commit: (.*)$)"), start(R"((?:^|, )(\d+)=)");
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::smatch m;
+    if (!std::regex_match(line, m, commit)) continue;
+    const std::string items = m[1];
+    std::vector<std::smatch> starts;
+    for (auto it = std::sregex_iterator(items.begin(), items.end(), start); it != std::sregex_iterator(); ++it)
+      starts.push_back(*it);
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::size_t from = static_cast<std::size_t>(starts[i].position(0) + starts[i].length(0));
+      const std::size_t to = i + 1 < starts.size() ? static_cast<std::size_t>(starts[i + 1].position(0)) : items.size();
+      values[starts[i][1]] = items.substr(from, to - from);
+    }
+  }
+  return values;
+}
+
+// A scratch folder, gone at the end of the test.
+struct Scratch {
+  Scratch() {
+    char pattern[] = "/tmp/vrx-restart-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~Scratch() { fs::remove_all(path); }
+  std::string path;
+};
+
+// A batch run of `model` (a folder) with `scenario` in a copy under the same
+// folder name: its stdout, with the exit code checked.
+std::string batchRun(const std::string& model, const std::string& scenario, const std::vector<std::string>& extra) {
+  Scratch scratch;
+  const std::string folder = scratch.path + "/" + fs::path(model).filename().string();
+  fs::copy(model, folder, fs::copy_options::recursive);
+  std::ofstream(folder + "/scenario.cfg") << scenario;
+  std::vector<std::string> args = extra;
+  args.push_back(folder);
+  const vrx::test::Outcome run = vrx::test::runRunner(args, scratch.path);
+  EXPECT_EQ(run.exit, 0) << run.err;
+  return run.out;
+}
+
+// A session with two stimuli of its own, rewound to just before the second:
+// the page then shows what a batch run of the model with the first stimulus
+// up to that time shows, the second is gone from the session, and the
+// recording is that batch run's scenario and trace.
+TEST(ViewerRestartTest, ARewoundSessionIsTheBatchRunOfItsStimuliUpToThatTime) {
+  ServedRunner runner({"--speed", "20"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(2400));  // past the scenario's own stimuli (100 to 2200)
+  ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"43"})"), 202);
+  ASSERT_TRUE(runner.reach(3200));
+  ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"7"})"), 202);
+  ASSERT_TRUE(runner.reach(4500));
+  ASSERT_EQ(runner.post(R"({"do":"pause"})"), 202);
+  const json before = runner.helloWhen([](const json& h) { return h["items"].size() > 0 && h["t"] >= 4500; });
+  const long long at43 = timeOf(before, "scenario set 12 43"), at7 = timeOf(before, "scenario set 12 7");
+  ASSERT_GT(at43, 2200);
+  ASSERT_GT(at7, at43);
+  const std::uint64_t now = runner.stats()["t"];
+
+  std::string answer;
+  EXPECT_EQ(runner.post("{\"do\":\"rewind\",\"to\":" + std::to_string(now + 100000) + "}", &answer), 409);
+  EXPECT_NE(answer.find("is past the session's time"), std::string::npos) << answer;
+  EXPECT_EQ(runner.post(R"({"do":"rewind"})", &answer), 400);
+
+  const long long to = at7 - 1;
+  ASSERT_EQ(runner.post("{\"do\":\"rewind\",\"to\":" + std::to_string(to) + "}"), 202);
+  const json after = runner.helloWhen([](const json& h) { return h["note"].value("what", "") == "rewind"; });
+  EXPECT_EQ(after["note"]["text"], "rewound to t=" + std::to_string(to) + "; 1 stimuli kept, 1 dropped");
+  EXPECT_EQ(after["t"], to);
+  const json stats = runner.stats();
+  EXPECT_EQ(stats["t"], to);
+  EXPECT_EQ(stats["paused"], true) << "a rewound session goes on paused";
+  EXPECT_EQ(timeOf(after, "scenario set 12 7"), -1) << "the dropped stimulus is still in the trace";
+  EXPECT_EQ(timeOf(after, "scenario set 12 43"), at43);
+
+  // The batch run of the model's own stimuli and the kept one, to the time
+  // rewound to.
+  std::string scenario;
+  std::ifstream own(std::string(VRX_EXAMPLES_DIR) + "/showcase/scenario.cfg");
+  for (std::string line; std::getline(own, line);)
+    if (line.compare(0, 3, "at ") == 0) scenario += line + "\n";
+  scenario += "at " + std::to_string(at43) + " set 12 43\nduration " + std::to_string(to) + "\n";
+  const std::string batch = batchRun(std::string(VRX_EXAMPLES_DIR) + "/showcase", scenario, {"--plugins", VRX_PLUGIN_DIR});
+  std::map<std::string, std::string> values = committed(batch);
+  ASSERT_GT(values.size(), 5u);
+  for (const auto& v : values) EXPECT_EQ(itemValue(after, std::stoul(v.first)), v.second) << "item " << v.first;
+
+  ASSERT_EQ(runner.post(R"({"do":"finish"})"), 202);
+  const auto [recorded, trace] = vrx::test::recording(runner);
+  EXPECT_EQ(recorded, scenario);
+  EXPECT_TRUE(trace == batch) << "the session's trace after the rewind is not the batch run's";
+  EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
+  EXPECT_EQ(runner.wait(20s), 0);
+}
+
+// The served model of tests/e2e/models/reload on a plugin folder of the
+// test's own, whose libreloadable.so is one of the fixture's builds.
+class ReloadTest : public ::testing::Test {
+ protected:
+  // Puts the build `variant` in place the way a build does: a new file
+  // renamed over the old one.
+  void install(const std::string& variant) {
+    const std::string next = plugins.path + "/.libreloadable.so.new";
+    fs::copy_file(std::string(VRX_FIXTURE_DIR) + "/lib" + variant + ".so", next, fs::copy_options::overwrite_existing);
+    fs::rename(next, plugins.path + "/libreloadable.so");
+  }
+  std::vector<std::string> serve(std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"--plugins", plugins.path});
+    return extra;
+  }
+  const std::string model = std::string(VRX_E2E_MODELS) + "/reload";
+  Scratch plugins;
+};
+
+// Refused rebuilds leave the session on the plugin it runs; the good one is
+// taken, its value shows, the note names the first line that differs, and
+// the recording replays on the new file.
+TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
+  install("reloadable1");
+  ServedRunner runner(serve({"--speed", "10"}), model);
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  ASSERT_EQ(runner.post(R"({"do":"set","item":0,"value":"5"})"), 202);
+  json h = runner.helloWhen([](const json& s) { return itemValue(s, 1) == "6"; });
+  ASSERT_EQ(itemValue(h, 1), "6") << h.dump();
+  EXPECT_EQ(h["changed"], json::array());
+
+  struct Refusal {
+    const char* variant;
+    std::string line;
+  };
+  int notes = 0;
+  const auto nextNote = [&] {
+    const json got = runner.helloWhen([&](const json& s) { return s["note"].value("n", 0) > notes; });
+    notes = got["note"].value("n", 0);
+    return got;
+  };
+  for (const Refusal& r : {Refusal{"reloadablebroken", "plugin " + plugins.path + "/libreloadable.so is not a plugin"},
+                           Refusal{"reloadablecrash", "crashed: segmentation fault"}}) {
+    install(r.variant);
+    h = runner.helloWhen([](const json& s) { return s["changed"] == json::array({"libreloadable.so"}); });
+    ASSERT_EQ(h["changed"], json::array({"libreloadable.so"})) << r.variant;
+    const std::uint64_t t = runner.stats()["t"];
+    ASSERT_EQ(runner.post(R"({"do":"reload"})"), 202);
+    h = nextNote();
+    EXPECT_EQ(h["note"]["what"], "reload");
+    EXPECT_EQ(h["note"]["ok"], false) << r.variant;
+    const std::string text = h["note"].value("text", "");
+    EXPECT_NE(text.find("reload refused, the session goes on with the plugins it had"), std::string::npos) << text;
+    EXPECT_NE(text.find(r.line), std::string::npos) << text;
+    EXPECT_EQ(itemValue(h, 1), "6") << r.variant;
+    EXPECT_TRUE(runner.reach(t + 200)) << "the session stopped after the refused " << r.variant;
+    ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"1"})"), 400);  // still the reload model's items
+  }
+
+  install("reloadable2");
+  runner.helloWhen([](const json& s) { return s["changed"] == json::array({"libreloadable.so"}); });
+  ASSERT_EQ(runner.post(R"({"do":"reload"})"), 202);
+  h = nextNote();
+  ASSERT_EQ(h["note"]["ok"], true) << h["note"].dump();
+  EXPECT_EQ(itemValue(h, 1), "7") << "5 plus the new build's 2";
+  EXPECT_EQ(h["note"]["diff"], "first difference at line 11 (t=0): \"t=0 commit: 1=1\" became \"t=0 commit: 1=2\"")
+      << h["note"].dump();
+  EXPECT_EQ(h["changed"], json::array()) << "the session runs the file there now";
+
+  ASSERT_EQ(runner.post(R"({"do":"finish"})"), 202);
+  const auto [scenario, trace] = vrx::test::recording(runner);
+  ASSERT_NE(scenario, "");
+  EXPECT_TRUE(trace == batchRun(model, scenario, {"--plugins", plugins.path}))
+      << "the recording does not replay on the new file";
+  EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
+  EXPECT_EQ(runner.wait(20s), 0);
+}
+
+// With --reload auto a settled change is taken without the page.
+TEST_F(ReloadTest, AutoReloadTakesASettledRebuild) {
+  install("reloadable1");
+  ServedRunner runner(serve({"--speed", "10", "--reload", "auto"}), model);
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  install("reloadable2");
+  const json h = runner.helloWhen([](const json& s) { return s["note"].value("ok", false); });
+  EXPECT_EQ(h["note"]["what"], "reload") << h.dump();
+  EXPECT_EQ(itemValue(h, 1), "2");
+}
+
+}  // namespace
