@@ -11,7 +11,12 @@ the clock ending at the recorded duration, and a finished session downloaded as
 scenario.cfg and expected.trace that a batch run replays to the same trace.
 Saves a screenshot of the running page.
 
-Usage: viewer_page_test.py RUNNER PLUGIN_DIR EXAMPLES_DIR OUT_DIR
+Then a session rewound to just before its event (the page shows the batch run's values
+there, the reply is gone) and, on the reload fixture's model, a broken rebuild refused with
+its line while the session goes on, and a rebuild with another constant taken: its value
+shows and the note names the first trace line that changed. Saves screenshots.
+
+Usage: viewer_page_test.py RUNNER PLUGIN_DIR EXAMPLES_DIR OUT_DIR FIXTURE_DIR MODELS_DIR
 """
 import os
 import re
@@ -22,6 +27,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -58,10 +64,14 @@ def value(driver, item):
 
 
 def wait_for(driver, what, condition, seconds=20):
+    # A row read while a hello rebuilds the table is stale: read it again.
     try:
-        return WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: condition(d))
-    except Exception:
-        sys.exit(f"viewer page test: timed out waiting for {what}")
+        return WebDriverWait(driver, seconds, poll_frequency=0.05,
+                             ignored_exceptions=[StaleElementReferenceException]).until(lambda d: condition(d))
+    except TimeoutException:
+        shown = {i: driver.execute_script(f"const e = document.getElementById('{i}'); return e && e.textContent")
+                 for i in ("clock", "state", "note")}
+        sys.exit(f"viewer page test: timed out waiting for {what}; the page shows {shown}")
 
 
 def downloaded(folder, name, seconds=20):
@@ -76,7 +86,7 @@ def downloaded(folder, name, seconds=20):
 
 
 def main():
-    runner, plugins, examples, out = sys.argv[1:5]
+    runner, plugins, examples, out, fixtures, models = sys.argv[1:7]
     os.makedirs(out, exist_ok=True)
     work = tempfile.mkdtemp(prefix="vrx-viewer-page-")
     served = subprocess.Popen([runner, "--serve", "127.0.0.1:0", "--speed", "5", "--plugins", plugins,
@@ -109,6 +119,10 @@ def main():
         for item in (18, 14, 15):
             if driver.find_elements(By.CSS_SELECTOR, f"#item-{item} .set input"):
                 raise AssertionError(f"item {item} offers a set field that can only be refused")
+
+        # The page's stimuli come after the scenario's own (the last at 2200),
+        # so that the rewind below tells them apart.
+        wait_for(driver, "the clock past the scenario", lambda d: int(d.find_element(By.ID, "clock").text[2:]) > 2300)
 
         # A refused value says why beside the field; 42 is mirrored into 11.
         field = driver.find_element(By.CSS_SELECTOR, "#item-12 .set input")
@@ -178,6 +192,44 @@ def main():
         wait_for(driver, "item 19 on the chart", lambda d: d.execute_script(
             f"return chart.graph.getLabels().includes('item 19') && chart.graph.numRows() >= {count}"))
 
+        # Rewind to just before the event: the page shows what a batch run of
+        # the session's stimuli up to then shows, its reply is gone (the
+        # scenario's own event at 1700 has one too), and the session waits
+        # paused; the event sent again brings the reply back.
+        lines = driver.execute_script("return state.trace")
+        at = {}
+        for line in lines:
+            match = re.match(r"t=(\d+) scenario (set 12 42|event)$", line)
+            if match and int(match.group(1)) > 2200:  # the page's, after the scenario's own
+                at.setdefault(match.group(2), int(match.group(1)))
+        assert "set 12 42" in at and "event" in at and at["event"] > at["set 12 42"], at
+        rewind_to = at["event"] - 1
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", driver.find_element(By.ID, "timeline"))
+        field = driver.find_element(By.ID, "rewindto")
+        field.clear()
+        field.send_keys(str(rewind_to))
+        driver.find_element(By.ID, "rewind").click()
+        wait_for(driver, "the rewind's note", lambda d: d.find_element(By.ID, "note").text ==
+                 f"rewound to t={rewind_to}; 1 stimuli kept, 1 dropped")
+        wait_for(driver, "the clock at the rewound time", lambda d: d.find_element(By.ID, "clock").text == f"t={rewind_to}")
+        replies = driver.find_element(By.ID, "events").text.count(f"event {GROUP}/{REPLY} [42]")
+        assert replies == 1, f"{replies} replies with 42 after the rewind; only the scenario's own event is left"
+        kept = "".join(l + "\n" for l in open(os.path.join(examples, "showcase", "scenario.cfg")).read().splitlines()
+                       if l.startswith("at "))
+        batch = batch_run(runner, plugins, os.path.join(examples, "showcase"), work,
+                          kept + f"at {at['set 12 42']} set 12 42\nduration {rewind_to}\n")
+        for item, committed in last_commits(batch).items():
+            assert value(driver, item) == committed, f"item {item}: the page shows {value(driver, item)!r}, the batch run {committed!r}"
+        driver.save_screenshot(os.path.join(out, "viewer-rewound.png"))
+        driver.find_element(By.ID, "pause").click()  # resume
+        wait_for(driver, "the clock to go on", lambda d: int(d.find_element(By.ID, "clock").text[2:]) > rewind_to)
+        for field, text in (("group", GROUP), ("event", LISTENED), ("integers", "42")):  # empty since the refresh
+            driver.find_element(By.ID, field).send_keys(text)
+        send = driver.find_element(By.ID, "send")
+        driver.execute_script("arguments[0].scrollIntoView({block: 'center'})", send)
+        send.click()
+        wait_for(driver, "the reply event again", lambda d: d.find_element(By.ID, "events").text.count(f"event {GROUP}/{REPLY} [42]") == 2)
+
         # Finish and record: both files download and replay the session.
         driver.find_element(By.ID, "finish").click()
         wait_for(driver, "the downloads", lambda d: d.find_elements(By.ID, "get-trace"))
@@ -199,6 +251,8 @@ def main():
         times = [p[0] for p in plotted]
         assert len(plotted) > 3 and times == sorted(times), plotted
         for t, v in plotted:
+            if t > rewind_to:
+                continue  # the time after it was run again
             assert commits.get(t) == v, f"item 16 plotted {v} at t={t}; the trace committed {commits.get(t)} then"
 
         model = os.path.join(work, "replay", "showcase")
@@ -211,8 +265,9 @@ def main():
 
         driver.find_element(By.ID, "quit").click()
         assert served.wait(timeout=20) == 0
+        reloaded(driver, runner, fixtures, models, work, out)
         print(f"viewer page test: passed; {len(expected.splitlines())} trace lines replayed; "
-              f"screenshot {os.path.join(out, 'viewer.png')}")
+              f"screenshots in {out}")
     finally:
         if driver is not None:
             driver.quit()
@@ -220,6 +275,84 @@ def main():
             served.terminate()
             served.wait(timeout=10)
         shutil.rmtree(work, ignore_errors=True)
+
+
+def batch_run(runner, plugins, model, work, scenario):
+    """The batch trace of `model` with `scenario`, in a copy of the same folder name."""
+    folder = os.path.join(tempfile.mkdtemp(dir=work), os.path.basename(model))
+    shutil.copytree(model, folder)
+    with open(os.path.join(folder, "scenario.cfg"), "w") as f:
+        f.write(scenario)
+    run = subprocess.run([runner, "--plugins", plugins, folder], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    return run.stdout
+
+
+def last_commits(trace):
+    """Each item's last committed value ("id=value" pairs; a list's own ", " is followed by "<n>:")."""
+    values = {}
+    for line in trace.splitlines():
+        match = re.match(r"t=\d+ commit: (.*)$", line)
+        if not match:
+            continue
+        parts = re.split(r"(?:^|, )(\d+)=", match.group(1))
+        for i in range(1, len(parts), 2):
+            values[int(parts[i])] = parts[i + 1]
+    return values
+
+
+def install(fixtures, variant, folder):
+    """A build of the reload fixture put in place as a build does: a new file renamed over the old."""
+    shutil.copyfile(os.path.join(fixtures, f"lib{variant}.so"), os.path.join(folder, ".new.so"))
+    os.replace(os.path.join(folder, ".new.so"), os.path.join(folder, "libreloadable.so"))
+
+
+def reloaded(driver, runner, fixtures, models, work, out):
+    """A plugin rebuilt while its session runs: a broken build is refused with its line and the
+    session goes on; a build with another constant is taken, its value shows and the note names
+    the first trace line that changed."""
+    plugins = tempfile.mkdtemp(dir=work)
+    install(fixtures, "reloadable1", plugins)
+    served = subprocess.Popen([runner, "--serve", "127.0.0.1:0", "--speed", "5", "--plugins", plugins,
+                               os.path.join(models, "reload")], stdout=subprocess.PIPE, text=True)
+    try:
+        url = served.stdout.readline().strip()[len("viewer: open "):]
+        driver.get(url)
+        wait_for(driver, "the reload model", lambda d: d.find_element(By.ID, "model").text == "vrx viewer: reload")
+        field = driver.find_element(By.CSS_SELECTOR, "#item-0 .set input")
+        field.send_keys("5")
+        driver.find_element(By.CSS_SELECTOR, "#item-0 .set button").click()
+        wait_for(driver, "item 1 to follow item 0", lambda d: value(d, 1) == "6")
+
+        install(fixtures, "reloadablebroken", plugins)
+        wait_for(driver, "the changed file", lambda d: d.find_element(By.ID, "changed").is_displayed() and
+                 "libreloadable.so" in d.find_element(By.ID, "changedfiles").text)
+        driver.find_element(By.ID, "reload").click()
+        wait_for(driver, "the refusal", lambda d: "is not a plugin" in d.find_element(By.ID, "note").text)
+        assert "reload refused, the session goes on with the plugins it had" in driver.find_element(By.ID, "note").text
+        before = int(driver.find_element(By.ID, "clock").text[2:])
+        wait_for(driver, "the session to go on", lambda d: int(d.find_element(By.ID, "clock").text[2:]) > before + 100)
+        assert value(driver, 1) == "6"
+
+        install(fixtures, "reloadable2", plugins)
+        wait_for(driver, "the changed file again", lambda d: d.find_element(By.ID, "changed").is_displayed())
+        driver.find_element(By.ID, "reload").click()
+        wait_for(driver, "the new build's value", lambda d: value(d, 1) == "7")
+        note = driver.find_element(By.ID, "note").text
+        assert note.startswith("reloaded the plugins and replayed the session to t="), note
+        assert 'first difference at line 11 (t=0): "t=0 commit: 1=1" became "t=0 commit: 1=2"' in \
+            driver.find_element(By.CSS_SELECTOR, "#note .diff").text, note
+        assert not driver.find_element(By.ID, "changed").is_displayed()
+        driver.execute_script("document.getElementById('session').scrollIntoView()")
+        driver.save_screenshot(os.path.join(out, "viewer-reloaded.png"))
+        driver.find_element(By.ID, "finish").click()
+        wait_for(driver, "the downloads", lambda d: d.find_elements(By.ID, "quit"))
+        driver.find_element(By.ID, "quit").click()
+        assert served.wait(timeout=20) == 0
+    finally:
+        if served.poll() is None:
+            served.terminate()
+            served.wait(timeout=10)
 
 
 if __name__ == "__main__":

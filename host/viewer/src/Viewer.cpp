@@ -422,7 +422,7 @@ void Viewer::replayed(std::uint64_t now) {
       m_files.commit();
       what = "reload";
       diff = firstDifference(m_oldTrace, m_state.textTrace());
-      text = "reloaded the plugins and replayed the session to t=" + std::to_string(now) + ": " + diff;
+      text = "reloaded the plugins and replayed the session to t=" + std::to_string(now);
       break;
     }
     default:
