@@ -132,9 +132,12 @@ std::string Viewer::statusJson(std::uint64_t now) const {
   nlohmann::json lateness;
   double speed = 1;
   bool paused = false;
-  std::uint64_t commands = 0;
+  std::uint64_t commands = 0, restarts = 0;
+  double restartMs = 0;
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
+    restarts = m_restarts;
+    restartMs = m_restartMs;
     lateness = {{"count", m_lateness.count()}, {"p50", m_lateness.quantile(0.5)}, {"p99", m_lateness.quantile(0.99)},
                 {"max", m_lateness.max()}};
     speed = m_pacer.speed();
@@ -147,6 +150,7 @@ std::string Viewer::statusJson(std::uint64_t now) const {
                                  {"clients", m_fanout.clients()}, {"dropped", m_fanout.dropped()},
                                  {"queuedBytes", m_fanout.queuedBytes()}, {"commands", commands},
                                  {"lateness", lateness}, {"pngEncodes", m_state.encodes()},
+                                 {"restarts", restarts}, {"restartMs", restartMs},
                                  {"peakResidentKb", usage.ru_maxrss}};
   return status.dump();
 }
@@ -305,6 +309,7 @@ std::string Viewer::noteJson(const char* what, bool ok, const std::string& text,
 }
 
 bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
+  m_restartBegan = wallMs();
   if (c.kind == ViewerCommand::kRewind) {
     if (c.rewindTo > now) {  // an earlier rewind took the session back past it
       note("rewind", false, "rewind: t=" + std::to_string(c.rewindTo) + " is past the session's time, t=" +
@@ -437,6 +442,8 @@ void Viewer::replayed(std::uint64_t now) {
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
     m_pacer.restartAt(now, m_restartPaused);
+    ++m_restarts;
+    m_restartMs = wallMs() - m_restartBegan;
   }
   m_lastStatus = 0;  // the pages see the clock at once
   m_state.replayed(noteJson(what, ok, text, diff));

@@ -138,12 +138,15 @@ class Viewer : public LiveSession {
   RecordingBudget m_budget;      // what the recording may still take
   double m_lastStatus = 0;       // main task
   bool m_restartPaused = false;  // how the session goes on after the replay
+  std::uint64_t m_restarts = 0;  // rewinds and reloads done (and reloads fallen back)
+  double m_restartMs = 0;        // the last one's wall time, from taking its command to going on
 
   // The restart, main task only.
   RunOptions m_runOptions;
   Restart m_restart = Restart::kNone;  // asked for: the run now ending is left for it
   Restart m_replayKind = Restart::kNone;
   std::uint64_t m_restartTo = 0;
+  double m_restartBegan = 0;  // wall ms
   std::atomic<bool> m_discarding{false};  // the ending run's last lines are not the session's
   std::vector<std::pair<Stimulus, bool>> m_applied;  // this run's stimuli, and whether the scenario's own
   bool m_replaying = false;
