@@ -1,7 +1,5 @@
 #include "Explore.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +18,11 @@
 #include <sstream>
 
 #include "vrx/datapool/Datapool.h"
+#include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
-
-extern char** environ;
 
 namespace vrx {
 namespace runner {
@@ -174,17 +171,7 @@ pid_t Explorer::start(const std::string& scenario, unsigned slot, const std::str
   args.insert(args.end(), {"--watchdog", std::to_string(m_options.watchdogSeconds), "--scenario", scenarioPath});
   if (!listeners.empty()) args.insert(args.end(), {"--listeners", listeners});
   args.push_back(m_options.modelDir);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, slotPath(slot, "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&files, 2, slotPath(slot, "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, m_options.runner.c_str(), &files, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = vrx::host::startProgram(args, slotPath(slot, "out"), slotPath(slot, "err"));
   return pid;
 }
 

@@ -155,8 +155,9 @@ class ReloadTest : public ::testing::Test {
   Scratch plugins;
 };
 
-// Refused rebuilds leave the session on the plugin it runs; the good one is
-// taken, its value shows, the note names the first line that differs, and
+// Refused rebuilds (exports missing, another version, a crash or an
+// exception in the replay) leave the session on the plugin it runs; the good
+// one is taken, its value shows, the note names the first line that differs, and
 // the recording replays on the new file.
 TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   install("reloadable1");
@@ -179,7 +180,9 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
     return got;
   };
   for (const Refusal& r : {Refusal{"reloadablebroken", "plugin " + plugins.path + "/libreloadable.so is not a plugin"},
-                           Refusal{"reloadablecrash", "crashed: segmentation fault"}}) {
+                           Refusal{"wrongversion", "libreloadable.so refused: built for \"ORVANE VRX 6.4.9.100000\""},
+                           Refusal{"reloadablecrash", "crashed: segmentation fault"},
+                           Refusal{"reloadablethrow", "exception: item 0 is not 0"}}) {
     install(r.variant);
     h = runner.helloWhen([](const json& s) { return s["changed"] == json::array({"libreloadable.so"}); });
     ASSERT_EQ(h["changed"], json::array({"libreloadable.so"})) << r.variant;

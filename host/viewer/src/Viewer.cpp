@@ -1,8 +1,6 @@
 #include "vrx/host/Viewer.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelText.h"
-
-extern char** environ;
 
 namespace vrx {
 namespace host {
@@ -355,20 +352,10 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
                                    "-o", folder + "/trace", "--watchdog", std::to_string(m_options.watchdogSeconds)};
   if (m_runOptions.allowMissing) args.push_back("--allow-missing");
   for (const auto& file : m_files.staged()) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(&a[0]);
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
   const std::string errors = folder + "/stderr";
-  posix_spawn_file_actions_addopen(&files, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&files);
+  const pid_t pid = startProgram(args, "/dev/null", errors);
   int code = kExitRuntime;
-  if (spawned != 0) {
+  if (pid < 0) {
     *why = "the trial run " + lineSafe(program) + " could not be started";
   } else {
     int status = 0;
