@@ -86,7 +86,9 @@ std::string batchRun(const std::string& model, const std::string& scenario, cons
 // up to that time shows, the second is gone from the session, and the
 // recording is that batch run's scenario and trace.
 TEST(ViewerRestartTest, ARewoundSessionIsTheBatchRunOfItsStimuliUpToThatTime) {
-  ServedRunner runner({"--speed", "20"});
+  Scratch scratch;
+  const std::string traceFile = scratch.path + "/session.trace";
+  ServedRunner runner({"--speed", "20", "-o", traceFile});
   ASSERT_GT(runner.port, 0);
   ASSERT_TRUE(runner.reach(2400));  // past the scenario's own stimuli (100 to 2200)
   ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"43"})"), 202);
@@ -134,6 +136,7 @@ TEST(ViewerRestartTest, ARewoundSessionIsTheBatchRunOfItsStimuliUpToThatTime) {
   EXPECT_TRUE(trace == batch) << "the session's trace after the rewind is not the batch run's";
   EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
   EXPECT_EQ(runner.wait(20s), 0);
+  EXPECT_TRUE(vrx::test::readAll(traceFile) == batch) << "the -o file is not the session as it now stands";
 }
 
 // The served model of tests/e2e/models/reload on a plugin folder of the
