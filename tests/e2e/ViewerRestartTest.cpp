@@ -92,11 +92,16 @@ TEST(ViewerRestartTest, ARewoundSessionIsTheBatchRunOfItsStimuliUpToThatTime) {
   ASSERT_GT(runner.port, 0);
   ASSERT_TRUE(runner.reach(2400));  // past the scenario's own stimuli (100 to 2200)
   ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"43"})"), 202);
-  ASSERT_TRUE(runner.reach(3200));
+  // Applied at the next millisecond the run takes its commands, which a busy
+  // machine may make later than the clock shown: the second waits for the
+  // first to be in the trace.
+  const json first = runner.helloWhen([](const json& h) { return timeOf(h, "scenario set 12 43") > 0; });
+  ASSERT_TRUE(runner.reach(static_cast<std::uint64_t>(timeOf(first, "scenario set 12 43")) + 800));
   ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"7"})"), 202);
-  ASSERT_TRUE(runner.reach(4500));
+  const json applied = runner.helloWhen([](const json& h) { return timeOf(h, "scenario set 12 7") > 0; });
+  ASSERT_TRUE(runner.reach(static_cast<std::uint64_t>(timeOf(applied, "scenario set 12 7")) + 800));
   ASSERT_EQ(runner.post(R"({"do":"pause"})"), 202);
-  const json before = runner.helloWhen([](const json& h) { return h["items"].size() > 0 && h["t"] >= 4500; });
+  const json before = runner.hello();
   const long long at43 = timeOf(before, "scenario set 12 43"), at7 = timeOf(before, "scenario set 12 7");
   ASSERT_GT(at43, 2200);
   ASSERT_GT(at7, at43);

@@ -278,9 +278,8 @@ void Viewer::started(const Model& model) {
 
 void Viewer::watchPluginFiles() {
   std::string why;
-  const bool watching = m_files.watch(m_options.settleMs, [this](const std::vector<std::string>& files) {
-    m_state.changed(files);
-    if (!m_options.autoReload || files.empty()) return;
+  const bool watching = m_files.watch(m_options.settleMs, [this](const std::vector<std::string>&) {
+    if (!showChangedFiles() || !m_options.autoReload) return;
     {
       std::lock_guard<std::mutex> lock(m_commandMutex);
       if (m_finishQueued || m_pending.size() >= m_options.maxPendingCommands) return;
@@ -434,7 +433,16 @@ void Viewer::replayed(std::uint64_t now) {
   }
   m_lastStatus = 0;  // the pages see the clock at once
   m_state.replayed(noteJson(what, ok, text, diff));
-  m_state.changed(m_files.changed());
+  showChangedFiles();
+}
+
+// Looked at and shown under one lock, by the watch thread and after a
+// reload alike: the list shown last is never one made before the other's.
+bool Viewer::showChangedFiles() {
+  std::lock_guard<std::mutex> lock(m_changedMutex);
+  const std::vector<std::string> files = m_files.changed();
+  m_state.changed(files);
+  return !files.empty();
 }
 
 int Viewer::run(const RunOptions& options, std::string* error) {

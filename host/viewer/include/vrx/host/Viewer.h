@@ -112,6 +112,8 @@ class Viewer : public LiveSession {
   void replayed(std::uint64_t now);
   // Before the first run (the watch's thread is not a plugin's).
   void watchPluginFiles();
+  // Tells the pages which plugin files differ from the session's; whether any.
+  bool showChangedFiles();
   void note(const char* what, bool ok, const std::string& text, const std::string& diff = std::string());
   std::string noteJson(const char* what, bool ok, const std::string& text, const std::string& diff);
   void publishStatus(std::uint64_t now, double wall);
@@ -158,6 +160,7 @@ class Viewer : public LiveSession {
   std::string m_reloadFailure;   // why the reloaded files failed (kFallBack)
   std::string m_watchFailure;  // told the page once it is there
   std::uint64_t m_notes = 0;
+  std::mutex m_changedMutex;
 
   PluginFiles m_files;  // last: its watch thread ends before what it calls goes
 };
