@@ -215,7 +215,7 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   EXPECT_EQ(itemValue(h, 1), "7") << "5 plus the new build's 2";
   EXPECT_EQ(h["note"]["diff"], "first difference at line 11 (t=0): \"t=0 commit: 1=1\" became \"t=0 commit: 1=2\"")
       << h["note"].dump();
-  EXPECT_EQ(h["changed"], json::array()) << "the session runs the file there now";
+  EXPECT_EQ(h["changed"], json::array()) << "the session runs the file there now: " << h["note"].dump();
 
   ASSERT_EQ(runner.post(R"({"do":"finish"})"), 202);
   const auto [scenario, trace] = vrx::test::recording(runner);

@@ -432,8 +432,8 @@ void Viewer::replayed(std::uint64_t now) {
     m_restartMs = wallMs() - m_restartBegan;
   }
   m_lastStatus = 0;  // the pages see the clock at once
+  showChangedFiles();  // before the pages start again: their hello has it
   m_state.replayed(noteJson(what, ok, text, diff));
-  showChangedFiles();
 }
 
 // Looked at and shown under one lock, by the watch thread and after a
