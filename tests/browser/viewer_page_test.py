@@ -319,7 +319,7 @@ def reloaded(driver, runner, fixtures, models, work, out):
         url = served.stdout.readline().strip()[len("viewer: open "):]
         driver.get(url)
         wait_for(driver, "the reload model", lambda d: d.find_element(By.ID, "model").text == "vrx viewer: reload")
-        field = driver.find_element(By.CSS_SELECTOR, "#item-0 .set input")
+        field = wait_for(driver, "the items", lambda d: d.find_elements(By.CSS_SELECTOR, "#item-0 .set input"))[0]
         field.send_keys("5")
         driver.find_element(By.CSS_SELECTOR, "#item-0 .set button").click()
         wait_for(driver, "item 1 to follow item 0", lambda d: value(d, 1) == "6")
