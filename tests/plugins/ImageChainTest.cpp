@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "ImageResources.h"
 #include "support/CoreFixture.h"
@@ -59,7 +60,8 @@ TEST_F(ImageChainTest, RenderedFramesEqualThePlainFormulaBitForBit) {
 }
 
 // Views beyond the showcase's: odd widths (the two-pixel loop's tail), no or
-// many iterations, and views whose coordinates are huge, infinite or NaN.
+// many iterations, views whose coordinates are huge, infinite or NaN, and
+// pixels on the escape radius.
 struct View {
   std::uint32_t width, height, iterations;
   double xMin, xMax, yMin, yMax;
@@ -75,6 +77,10 @@ const View kViews[] = {
     {4, 5, 40, -2.0, INFINITY, -INFINITY, INFINITY}, {6, 3, 40, NAN, 1.0, -1.0, 1.0},
     {3, 6, 40, -2.0, 1.0, -1.0, NAN},       {11, 2, 40, 0.25, 0.25, 0.0, 0.0},
     {8, 8, 40, 1e-310, 2e-310, -1e-310, 1e-310},
+    // |z| = 20 at the first step, and pixels around it: the squared modulus
+    // falls where only the hypotenuse decides.
+    {4, 1, 40, 20.0, 20.0, 0.0, 0.0},       {8, 2, 40, 19.999999999999, 20.000000000001, 0.0, 1e-7},
+    {12, 1, 40, -20.000000000001, -19.999999999999, 0.0, 0.0},
 };
 
 TEST_F(ImageChainTest, RenderedViewsEqualThePlainFormulaBitForBit) {
