@@ -42,11 +42,13 @@ struct ViewerState::Snapshot {
   std::string note;
   std::vector<std::string> changed;
   std::vector<std::uint64_t> stimuli;
+  std::uint64_t run = 0;
 };
 
 void ViewerState::restart() {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_replaying = true;
+  ++m_run;  // its frames count from 1 again
   m_recent.clear();
   m_recentBytes = 0;
   m_textTrace.clear();
@@ -217,6 +219,7 @@ std::uint64_t ViewerState::join() {
     s.note = m_note;
     s.changed = m_changed;
     s.stimuli = m_stimuli;
+    s.run = m_run;
   }
   m_fanout.setFirst(client, sseMessage(helloMessage(s)));
   return client;
@@ -239,7 +242,8 @@ std::string ViewerState::helloMessage(const Snapshot& s) {
   for (const auto& c : s.model->components) components.push_back({{"label", c.first}, {"plugin", c.second}});
   const json hello = {{"kind", "hello"}, {"started", s.started}, {"finished", s.finished}, {"items", items},
                       {"images", images}, {"stages", s.model->stages}, {"components", components}, {"t", s.now},
-                      {"note", json::parse(s.note, nullptr, false)}, {"changed", s.changed}, {"stimuli", s.stimuli}};
+                      {"note", json::parse(s.note, nullptr, false)}, {"changed", s.changed}, {"stimuli", s.stimuli},
+                      {"run", s.run}};
   // The recent trace lines are JSON objects already: joined as they are.
   std::string text = compactJson(hello);
   text.pop_back();  // the closing brace

@@ -116,6 +116,7 @@ class ViewerState {
   std::string m_note = "{}";
   std::vector<std::string> m_changed;
   std::vector<std::uint64_t> m_stimuli;  // the times of the stimuli applied
+  std::uint64_t m_run = 0;  // runs of the session before this one: a page's image addresses differ by it
   std::shared_ptr<const LiveSession::Model> m_model = std::make_shared<LiveSession::Model>();
   std::map<std::uint32_t, std::size_t> m_position;      // item id to its place in m_model->items
   std::vector<std::shared_ptr<const Shown>> m_values;  // by place
