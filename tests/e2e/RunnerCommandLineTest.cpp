@@ -63,7 +63,11 @@ TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
       {{"--format", "xml", kExamples + "/relay"}, "--format: xml not in {text,json}"},
       {{"--frames"}, "--frames: 1 required TEXT missing"},
       {{kExamples + "/relay", "extra"}, "unexpected argument 'extra'"},
+      {{"--plugin-file", "relay", kExamples + "/relay"}, "--plugin-file relay: expected NAME=FILE"},
+      {{"--plugin-file", "=x.so", kExamples + "/relay"}, "--plugin-file =x.so: expected NAME=FILE"},
+      {{"--plugin-file", "relay=", kExamples + "/relay"}, "--plugin-file relay=: expected NAME=FILE"},
 #ifdef VRX_WITH_VIEWER
+      {{"--serve", "0", "--reload", "sometimes", kExamples + "/relay"}, "--reload: sometimes not in {auto,manual}"},
       {{"--serve", "99999", kExamples + "/relay"}, "--serve 99999: expected [ADDR:]PORT"},
       {{"--serve", "localhost:", kExamples + "/relay"}, "expected [ADDR:]PORT"},
       {{"--serve", "8o80", kExamples + "/relay"}, "expected [ADDR:]PORT"},
@@ -126,6 +130,13 @@ TEST_F(RunnerCommandLineTest, PluginSearchPathFromOptionsAndEnvironment) {
   EXPECT_EQ(o.exit, 3);
   EXPECT_NE(o.err.find("plugin 'absent' not found: no libabsent.so in /first, /second, "), std::string::npos)
       << o.err;
+  // A file given for the name is taken before any search, for the name alone.
+  o = run({"--plugin-file", "absent=" + kFixtures + "/libleaky.so", "--allow-missing", model});
+  EXPECT_EQ(o.exit, 4) << o.err;
+  EXPECT_NE(o.out.find("load plugin absent: libleaky.so"), std::string::npos) << o.out;
+  o = run({"--plugin-file", "other=" + kFixtures + "/libleaky.so", "--plugins", "/first", model});
+  EXPECT_EQ(o.exit, 3);
+  EXPECT_NE(o.err.find("plugin 'absent' not found"), std::string::npos) << o.err;
 }
 
 TEST_F(RunnerCommandLineTest, JsonLinesCarryTheSameEventsAsTheText) {
