@@ -14,7 +14,8 @@ Saves a screenshot of the running page.
 Then a session rewound to just before its event (the page shows the batch run's values
 there, the reply is gone) and, on the reload fixture's model, a broken rebuild refused with
 its line while the session goes on, and a rebuild with another constant taken: its value
-shows and the note names the first trace line that changed. Saves screenshots.
+shows and the note names the first trace line that changed; a click on the middle of the
+time line then rewinds to half the session's time. Saves screenshots.
 
 Usage: viewer_page_test.py RUNNER PLUGIN_DIR EXAMPLES_DIR OUT_DIR FIXTURE_DIR MODELS_DIR
 """
@@ -350,6 +351,15 @@ def reloaded(driver, runner, fixtures, models, work, out):
         assert not driver.find_element(By.ID, "changed").is_displayed()
         driver.execute_script("document.getElementById('session').scrollIntoView()")
         driver.save_screenshot(os.path.join(out, "viewer-reloaded.png"))
+
+        # A click on the middle of the time line rewinds to half the session's time.
+        driver.find_element(By.ID, "pause").click()
+        wait_for(driver, "the pause", lambda d: d.execute_script("return state.paused"))
+        clock = driver.execute_script("return state.clock")
+        ActionChains(driver).move_to_element(driver.find_element(By.ID, "timeline")).click().perform()
+        rewound = wait_for(driver, "the click's rewind", lambda d: re.match(
+            r"rewound to t=(\d+); (\d+) stimuli kept, (\d+) dropped$", d.find_element(By.ID, "note").text))
+        assert abs(int(rewound.group(1)) - clock / 2) <= clock / 100 + 1, (rewound.group(0), clock)
         driver.find_element(By.ID, "finish").click()
         wait_for(driver, "the downloads", lambda d: d.find_elements(By.ID, "quit"))
         driver.find_element(By.ID, "quit").click()
