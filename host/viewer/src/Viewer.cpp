@@ -350,6 +350,7 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
   std::vector<std::string> args = {program, m_runOptions.modelDir, "--scenario", folder + "/scenario.cfg",
                                    "-o", folder + "/trace", "--watchdog", std::to_string(m_options.watchdogSeconds)};
   if (m_runOptions.allowMissing) args.push_back("--allow-missing");
+  for (const std::string& folder : m_runOptions.pluginPath) args.insert(args.end(), {"--plugins", folder});  // one not copied
   for (const auto& file : m_files.staged()) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
   const std::string errors = folder + "/stderr";
   const pid_t pid = startProgram(args, "/dev/null", errors);
