@@ -225,7 +225,8 @@ def main():
         # under an address no frame of the run before had.
         caption = f"item 15: 128 x 128, frame {rewind_to // 500}"
         wait_for(driver, caption, lambda d: d.find_element(By.CSS_SELECTOR, "#image-15 + img + figcaption").text == caption)
-        assert driver.find_element(By.ID, "image-15").get_attribute("src").endswith(f"?v={rewind_to // 500}&run=1")
+        src = driver.find_element(By.ID, "image-15").get_attribute("src")
+        assert src.endswith(f"?v={rewind_to // 500}&run=1"), src
         driver.save_screenshot(os.path.join(out, "viewer-rewound.png"))
         driver.find_element(By.ID, "pause").click()  # resume
         wait_for(driver, "the clock to go on", lambda d: int(d.find_element(By.ID, "clock").text[2:]) > rewind_to)
