@@ -239,10 +239,13 @@ TEST(PngFileTest, FastAndSmallFilesDecodeToTheSamePixels) {
   make(48, 48, [](std::uint32_t) { return std::uint8_t{200}; });
   make(1, 1, [](std::uint32_t i) { return static_cast<std::uint8_t>(i * 80); });
   make(1000, 1, [](std::uint32_t i) { return static_cast<std::uint8_t>(i * 7); });
+  vrx::host::PngEncoder encoder;  // one for all, as the frame writer keeps it
   for (const vrx::host::RgbImage& image : images) {
     for (vrx::host::PngSpeed speed : {vrx::host::PngSpeed::kSmall, vrx::host::PngSpeed::kFast}) {
-      std::string bytes, error;
+      std::string bytes, error, again;
       ASSERT_TRUE(vrx::host::encodePng(image, &bytes, &error, speed)) << error;
+      ASSERT_TRUE(encoder.encode(image, &again, &error, speed)) << error;
+      EXPECT_EQ(again, bytes) << "the kept working memory changed the bytes";
       ASSERT_TRUE(vrx::host::writeFileBytes(path, bytes, &error)) << error;
       vrx::host::RgbImage decoded;
       ASSERT_TRUE(vrx::host::readPng(path, &decoded, &error)) << error;

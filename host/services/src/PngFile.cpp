@@ -2,10 +2,14 @@
 
 #include "vrx/host/FileRead.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -137,14 +141,19 @@ bool hasPixels(const RgbImage& image) {
          image.rgb.size() == static_cast<std::size_t>(image.width) * image.height * 3;
 }
 
+png_voidp takeBlock(png_structp png, png_alloc_size_t size);
+void giveBackBlock(png_structp png, png_voidp data);
+
 bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_structp, png_bytep, png_size_t),
-            void* sinkContext, PngSpeed speed, std::string* error) {
+            void* sinkContext, PngSpeed speed, std::string* error, PngEncoder::Memory* memory = nullptr) {
   if (!hasPixels(image)) {
     *error = what + ": no pixels to write";
     return false;
   }
   std::string why;
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning);
+  png_structp png = memory == nullptr ? png_create_write_struct(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning)
+                                      : png_create_write_struct_2(PNG_LIBPNG_VER_STRING, &why, &pngError, &pngWarning,
+                                                                  memory, &takeBlock, &giveBackBlock);
   png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
   if (info == nullptr) {
     png_destroy_write_struct(&png, nullptr);
@@ -175,6 +184,64 @@ bool encode(const RgbImage& image, const std::string& what, void (*sink)(png_str
 
 }  // namespace
 
+// Blocks libpng and zlib gave back, kept for the next image of the same
+// sizes. The table is reserved up front: its callbacks run inside C code,
+// where nothing may throw.
+struct PngEncoder::Memory {
+  static constexpr std::size_t kMostBlocks = 32;  // one image takes about ten
+  struct Block {
+    void* data;
+    std::size_t size;
+    bool taken;
+  };
+  Memory() { blocks.reserve(kMostBlocks); }
+  ~Memory() {
+    for (const Block& block : blocks) std::free(block.data);
+  }
+  std::vector<Block> blocks;
+};
+
+namespace {
+
+png_voidp takeBlock(png_structp png, png_alloc_size_t size) {
+  auto* memory = static_cast<PngEncoder::Memory*>(png_get_mem_ptr(png));
+  for (PngEncoder::Memory::Block& block : memory->blocks) {
+    if (!block.taken && block.size == size) {
+      block.taken = true;
+      return block.data;
+    }
+  }
+  void* data = std::malloc(size);
+  if (data != nullptr && memory->blocks.size() < PngEncoder::Memory::kMostBlocks)
+    memory->blocks.push_back({data, size, true});
+  return data;
+}
+
+void giveBackBlock(png_structp png, png_voidp data) {
+  auto* memory = static_cast<PngEncoder::Memory*>(png_get_mem_ptr(png));
+  for (PngEncoder::Memory::Block& block : memory->blocks) {
+    if (block.data == data) {
+      block.taken = false;
+      return;
+    }
+  }
+  std::free(data);
+}
+
+void appendToString(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+}  // namespace
+
+PngEncoder::PngEncoder() : m_memory(new Memory) {}
+PngEncoder::~PngEncoder() = default;
+
+bool PngEncoder::encode(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed) {
+  bytes->clear();
+  return vrx::host::encode(image, "image", &appendToString, bytes, speed, error, m_memory.get());
+}
+
 bool writePng(const std::string& path, const RgbImage& image, std::string* error, PngSpeed speed) {
   if (!hasPixels(image)) {  // refused before any file exists
     *error = path + ": no pixels to write";
@@ -198,19 +265,27 @@ bool writePng(const std::string& path, const RgbImage& image, std::string* error
 
 bool encodePng(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed) {
   bytes->clear();
-  auto toString = [](png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
-  };
-  return encode(image, "image", toString, bytes, speed, error);
+  return encode(image, "image", &appendToString, bytes, speed, error);
 }
 
 bool writeFileBytes(const std::string& path, const std::string& bytes, std::string* error) {
-  File file(std::fopen(path.c_str(), "wb"));
-  if (!file) {
+  // Made exclusively, so an existing name (a link an earlier run left) is
+  // replaced, not written through; the unlink only when there is one.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == EEXIST && ::unlink(path.c_str()) == 0)
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
     *error = path + ": cannot be created";
     return false;
   }
-  if (std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() || std::fflush(file.get()) != 0) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 || done != bytes.size()) {
     *error = path + ": write failed";
     return false;
   }

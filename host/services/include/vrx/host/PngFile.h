@@ -49,7 +49,29 @@ enum class PngSpeed { kSmall, kFast };
 bool writePng(const std::string& path, const RgbImage& image, std::string* error, PngSpeed speed = PngSpeed::kSmall);
 // The same PNG bytes in memory.
 bool encodePng(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed = PngSpeed::kSmall);
-// Writes PNG bytes made by encodePng to `path`.
+
+// encodePng for one image after another, keeping libpng's and zlib's working
+// memory (some 300 KB an image, taken and given back in the same sizes each
+// time) from one to the next: given back to the C allocator it is returned to
+// the kernel and faulted in again, zeroed, for the next image, which cost
+// more than a third of a fast encode of a 128 x 128 frame. The bytes are
+// those of encodePng. One thread at a time.
+class PngEncoder {
+ public:
+  PngEncoder();
+  ~PngEncoder();
+  PngEncoder(const PngEncoder&) = delete;
+  PngEncoder& operator=(const PngEncoder&) = delete;
+  bool encode(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed = PngSpeed::kSmall);
+
+  struct Memory;  // the kept blocks
+
+ private:
+  std::unique_ptr<Memory> m_memory;
+};
+
+// Makes `path` anew with `bytes` in it: a file of that name is replaced, never
+// written through (it may be a second name of another file).
 bool writeFileBytes(const std::string& path, const std::string& bytes, std::string* error);
 
 }  // namespace host
