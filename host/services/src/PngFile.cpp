@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 namespace vrx {
 namespace host {
@@ -234,10 +235,16 @@ void appendToString(png_structp png, png_bytep data, png_size_t length) {
 
 }  // namespace
 
-PngEncoder::PngEncoder() : m_memory(new Memory) {}
+PngEncoder::PngEncoder() = default;  // nothing taken until the first image
 PngEncoder::~PngEncoder() = default;
 
 bool PngEncoder::encode(const RgbImage& image, std::string* bytes, std::string* error, PngSpeed speed) {
+  if (!m_memory) {
+    try {
+      m_memory.reset(new Memory);
+    } catch (const std::bad_alloc&) {  // then without kept blocks, as encodePng
+    }
+  }
   bytes->clear();
   return vrx::host::encode(image, "image", &appendToString, bytes, speed, error, m_memory.get());
 }
