@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ImageResources.h"
+#include "support/ReferenceMandelbrot.h"
 #include "support/RunnerProcess.h"
 #include "vrx/host/PngFile.h"
 
@@ -25,6 +27,7 @@
 #include <cstring>
 #include <elf.h>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -497,6 +500,35 @@ TEST_F(HostileRunTest, FramesOfAnUnchangedImageShareOneFileAndARunAfterItRewrite
     std::snprintf(name, sizeof name, "/item14-%05d.png", f);
     EXPECT_EQ(pixels(frames + name), other.rgb) << name;
   }
+}
+
+// --frames on the showcase's animation, which comes round every 80 frames
+// and mirrors at 40: every file decodes to the frame the plugin published
+// (rendered and converted again here), and equal frames are one file.
+TEST_F(HostileRunTest, FramesOfALoopingAnimationAreThePublishedPixelsOneFileAPicture) {
+  const std::string frames = dir + "/frames";
+  fromExample("showcase", "duration 50000\n");  // 100 ticks
+  const Outcome o = run({"--frames", frames}, 120);
+  expectOutcome("100 ticks", o, 0, "");
+  showcase::PaletteImageProvider palette;
+  std::map<ino_t, std::vector<std::uint8_t>> files;  // each file once, by its pixels
+  for (std::uint32_t f = 1; f <= 100; ++f) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/item15-%05u.png", f);
+    vrx::host::RgbImage image;
+    std::string error;
+    ASSERT_TRUE(vrx::host::readPng(frames + name, &image, &error)) << error;
+    const std::vector<double> samples = vrx::test::referenceFrame(f);  // the first tick shows frame 1
+    std::vector<std::uint8_t> want = vrx::test::referenceConversion(samples.data(), samples.size(), palette.m_palette);
+    for (std::size_t p = 0; p < want.size(); p += 3) std::swap(want[p], want[p + 2]);  // stored blue first
+    ASSERT_EQ(image.rgb, want) << name;
+    struct stat st;
+    ASSERT_EQ(stat((frames + name).c_str(), &st), 0) << name;
+    auto known = files.emplace(st.st_ino, image.rgb);
+    EXPECT_EQ(known.first->second, image.rgb) << name << " is a second name of a file with other pixels";
+  }
+  // The 41 pictures of phases 0 to 40 (frame 80 is phase 0), one file each.
+  EXPECT_EQ(files.size(), 41u);
 }
 
 // A long run's trace stops at its budget, with the line that says where.
