@@ -531,6 +531,51 @@ TEST_F(HostileRunTest, FramesOfALoopingAnimationAreThePublishedPixelsOneFileAPic
   EXPECT_EQ(files.size(), 41u);
 }
 
+// A run that crashes: every frame its model showed before the crash is
+// written (the supervising process writes them), and decodes to its picture.
+TEST_F(HostileRunTest, FramesShownBeforeACrashAreWritten) {
+  const std::string frames = dir + "/frames";
+  fromExample("showcase", "duration 10000\n");
+  write(model + "/model.cfg", "plugin showcase\nplugin misbehave\n");
+  write(model + "/settings.cfg",
+        "path datapoolFile = datapool.dp\npath ImageFile = badge.png\ntext misbehave = crash-at-3000\n");
+  const Outcome o = run({"--plugins", kFixtures, "--frames", frames}, 60);
+  expectOutcome("a crash at t=3000", o, 6, "plugin misbehave, in main-task task, at t=3000: crashed: segmentation fault");
+  showcase::PaletteImageProvider palette;
+  for (std::uint32_t f = 1; f <= 5; ++f) {  // the ticks at t=500 to 2500
+    char name[32];
+    std::snprintf(name, sizeof name, "/item15-%05u.png", f);
+    vrx::host::RgbImage image;
+    std::string error;
+    ASSERT_TRUE(vrx::host::readPng(frames + name, &image, &error)) << error;
+    const std::vector<double> samples = vrx::test::referenceFrame(f);
+    std::vector<std::uint8_t> want = vrx::test::referenceConversion(samples.data(), samples.size(), palette.m_palette);
+    for (std::size_t p = 0; p < want.size(); p += 3) std::swap(want[p], want[p + 2]);
+    EXPECT_EQ(image.rgb, want) << name;
+  }
+  struct stat st;
+  EXPECT_NE(stat((frames + "/item15-00007.png").c_str(), &st), 0) << "a frame after the crash";
+}
+
+// A frame that cannot be written ends the frames and fails the run with its
+// file's line, whichever process writes them; the trace is whole.
+TEST_F(HostileRunTest, AFrameThatCannotBeWrittenFailsTheRun) {
+  fromExample("showcase", "duration 3000\n");
+  for (const bool inProcess : {false, true}) {
+    const std::string frames = dir + (inProcess ? "/frames-in-process" : "/frames");
+    ASSERT_EQ(mkdir(frames.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((frames + "/item15-00003.png").c_str(), 0755), 0);  // a folder where a file must go
+    std::vector<std::string> args{"--frames", frames};
+    if (inProcess) args.push_back("--in-process");
+    const Outcome o = run(args, 60);
+    expectOutcome(inProcess ? "in process" : "supervised", o, 4, frames + "/item15-00003.png: cannot be created");
+    EXPECT_NE(o.out.find("\nend\n"), std::string::npos) << o.out;
+    struct stat st;
+    EXPECT_EQ(stat((frames + "/item15-00002.png").c_str(), &st), 0);
+    EXPECT_NE(stat((frames + "/item15-00004.png").c_str(), &st), 0) << "a frame after the failure";
+  }
+}
+
 // A long run's trace stops at its budget, with the line that says where.
 TEST_F(HostileRunTest, ATraceStopsAtItsBudget) {
   std::string scenario = "duration 100000\n";
