@@ -431,8 +431,6 @@ int main(int argc, char** argv) {
     if (code == vrx::host::kExitPluginThrew) ::_exit(code);
     return code;
   };
-  line.supervision.framesDir = options.framesDir;  // the frames are written beside the run
-  line.supervision.framesSink = &options.framesFd;
   const int code = line.inProcess ? runOrCheck() : vrx::host::runSupervised(line.supervision, runOrCheck);
   // A thread a plugin started and never joined may still run its code: the
   // process ends here, without the exit-time destructors it would race.

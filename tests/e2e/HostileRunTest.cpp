@@ -532,7 +532,7 @@ TEST_F(HostileRunTest, FramesOfALoopingAnimationAreThePublishedPixelsOneFileAPic
 }
 
 // A run that crashes: every frame its model showed before the crash is
-// written (the supervising process writes them), and decodes to its picture.
+// written, and decodes to its picture.
 TEST_F(HostileRunTest, FramesShownBeforeACrashAreWritten) {
   const std::string frames = dir + "/frames";
   fromExample("showcase", "duration 10000\n");
@@ -558,7 +558,7 @@ TEST_F(HostileRunTest, FramesShownBeforeACrashAreWritten) {
 }
 
 // A frame that cannot be written ends the frames and fails the run with its
-// file's line, whichever process writes them; the trace is whole.
+// file's line, supervised or in process; the trace is whole.
 TEST_F(HostileRunTest, AFrameThatCannotBeWrittenFailsTheRun) {
   fromExample("showcase", "duration 3000\n");
   for (const bool inProcess : {false, true}) {

@@ -1,6 +1,5 @@
 #include "vrx/host/FrameWriter.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PngFile.h"
@@ -65,125 +62,8 @@ void FrameWriter::written(const std::vector<datapool::ItemId>& ids, HostServices
   for (datapool::ItemId id : ids) {
     const resourcer::ResourceHandle handle = services.datapool->imageHandle(id);
     if (handle == 0 || !services.resourcer->pixels(handle, &m_scratch)) continue;
-    if (!(m_sink >= 0 ? send(id, m_scratch) : write(id, m_scratch))) return;
+    if (!write(id, m_scratch)) return;
   }
-}
-
-namespace {
-
-// A frame down the pipe: item, width, height, 0, as 32-bit words of this
-// machine, then the 8-bit RGB rows.
-constexpr std::size_t kHeaderBytes = 16;
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-}  // namespace
-
-bool FrameWriter::send(datapool::ItemId id, const RgbImage& image) {
-  const std::uint32_t header[4] = {static_cast<std::uint32_t>(id), image.width, image.height, 0};
-  static_assert(sizeof header == kHeaderBytes, "the pipe's frame header");
-  if (!writeAll(m_sink, header, sizeof header) || !writeAll(m_sink, image.rgb.data(), image.rgb.size())) {
-    m_error = "--frames: the supervising process took no more frames (" + std::string(std::strerror(errno)) + ")";
-    return false;
-  }
-  ++m_written;
-  return true;
-}
-
-FrameReceiver::FrameReceiver(int fd, std::string folder) : m_fd(fd), m_folder(std::move(folder)) {
-  ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-}
-
-FrameReceiver::~FrameReceiver() { ::close(m_fd); }
-
-std::size_t FrameReceiver::wholeFrame() const {
-  const std::size_t unread = m_size - m_start;
-  if (unread < kHeaderBytes) return 0;
-  std::uint32_t header[4];
-  std::memcpy(header, m_data.get() + m_start, sizeof header);
-  const std::uint64_t bytes = kHeaderBytes + static_cast<std::uint64_t>(header[1]) * header[2] * 3;
-  return unread >= bytes ? static_cast<std::size_t>(bytes) : 0;
-}
-
-bool FrameReceiver::read() {
-  constexpr std::size_t kChunk = 1u << 20;  // the pipe's size
-  constexpr std::size_t kAhead = 8u << 20;  // read ahead of the next frame; past it the sender waits
-  bool came = false;
-  while (wholeFrame() == 0 || m_size - m_start < kAhead) {
-    if (m_capacity - m_size < kChunk) {  // make room: what was written goes, then the buffer grows
-      if (m_start > 0) {
-        std::memmove(m_data.get(), m_data.get() + m_start, m_size - m_start);
-        m_size -= m_start;
-        m_start = 0;
-      }
-      if (m_capacity - m_size < kChunk) {
-        const std::size_t capacity = std::max(2 * m_capacity, m_size + kChunk);
-        std::unique_ptr<std::uint8_t[]> data(new (std::nothrow) std::uint8_t[capacity]);
-        if (!data) return came;  // then the sender waits until frames are written
-        if (m_size > 0) std::memcpy(data.get(), m_data.get(), m_size);
-        m_data = std::move(data);
-        m_capacity = capacity;
-      }
-    }
-    const ssize_t n = ::read(m_fd, m_data.get() + m_size, kChunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return came;
-    m_size += static_cast<std::size_t>(n);
-    came = true;
-  }
-  return came;
-}
-
-bool FrameReceiver::writeOne() {
-  if (m_size - m_start >= kHeaderBytes) {
-    std::uint32_t header[4];
-    std::memcpy(header, m_data.get() + m_start, sizeof header);
-    if (static_cast<std::uint64_t>(header[1]) * header[2] > kMaxPngPixels) {
-      // Not what FrameWriter::send writes: nothing after it can be trusted.
-      if (m_error.empty()) m_error = "--frames: a damaged frame came from the run's process";
-      m_start = m_size;
-      return false;
-    }
-  }
-  const std::size_t bytes = wholeFrame();
-  if (bytes == 0) return false;
-  std::uint32_t header[4];
-  std::memcpy(header, m_data.get() + m_start, sizeof header);
-  const std::uint8_t* rgb = m_data.get() + m_start + kHeaderBytes;
-  m_start += bytes;
-  if (!error().empty()) return true;  // taken, and not written after a failure
-  if (!m_opened) {
-    m_opened = true;
-    if (!m_writer.open(m_folder, &m_error)) return true;
-  }
-  m_image.width = header[1];
-  m_image.height = header[2];
-  m_image.rgb.assign(rgb, rgb + (bytes - kHeaderBytes));
-  m_writer.write(header[0], m_image);
-  return true;
-}
-
-bool FrameReceiver::take() {
-  read();
-  writeOne();
-  return wholeFrame() != 0;
-}
-
-void FrameReceiver::drain() {
-  do {
-    while (writeOne()) {
-    }
-  } while (read());
 }
 
 bool FrameWriter::write(datapool::ItemId id, const RgbImage& image) {

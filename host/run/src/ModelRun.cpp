@@ -247,7 +247,6 @@ int Run::execute(std::string* error) {
       << "model " << lineSafe(fileName(m_options.modelDir));
   if (!readModelFolder(m_options.modelDir, &m_folder, error, m_options.scenarioFile)) return kExitBadModel;
   if (!m_options.framesDir.empty() && !m_frames.open(m_options.framesDir, error)) return kExitUsage;
-  if (m_options.framesFd >= 0) m_frames.sendTo(m_options.framesFd);
   int code = loadPlugins(error);
   if (code == kExitOk) code = makeSession(error);
   if (code != kExitOk) return code;

@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -16,13 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <new>
 #include <string>
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/CodePlace.h"
-#include "vrx/host/FrameWriter.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 
@@ -51,11 +48,6 @@ int takeStop() {
   const timespec now{0, 0};
   const int signal = ::sigtimedwait(&stops, nullptr, &now);
   return signal > 0 ? signal : 0;
-}
-
-int processorsToRunOn() {
-  cpu_set_t set;
-  return ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 void say(const std::string& line) {
@@ -195,8 +187,7 @@ class StderrRelay {
 
 // The parent's side: waits for the child, watching its record and relaying
 // its stderr.
-int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay,
-          FrameReceiver* frames) {
+int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay) {
   using Clock = std::chrono::steady_clock;
   const int ended = exitDescriptor(pid);
   std::uint64_t seenCalls = record.calls.load();
@@ -204,7 +195,6 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   int status = 0;
   int passedOn = 0;  // a stop the parent was sent and passed on
   bool relaying = true;
-  bool framesWaiting = false;  // a whole frame came and is not written yet: look again at once
   // Ends the child and says why; its stderr so far goes first.
   auto endChild = [&](const std::string& why, int code) {
     ::kill(pid, SIGKILL);
@@ -216,9 +206,8 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     return code;
   };
   for (;;) {
-    pollfd fds[3] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}, {frames ? frames->fd() : -1, POLLIN, 0}};
-    ::poll(fds, 3, framesWaiting ? 0 : kLookEveryMs);
-    if (frames != nullptr) framesWaiting = frames->take();
+    pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
+    ::poll(fds, 2, kLookEveryMs);
     if (const int signal = takeStop()) {
       passedOn = signal;
       ::kill(pid, signal);
@@ -308,13 +297,6 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
-  // The frames' pipe, sized so that the run seldom waits for this process.
-  // With one processor to run on, the two processes would only take turns
-  // (and pay for the pipe): the run then writes its frames itself.
-  int frames[2] = {-1, -1};
-  if (!options.framesDir.empty() && options.framesSink != nullptr && processorsToRunOn() >= 2 &&
-      ::pipe2(frames, O_CLOEXEC) == 0)
-    ::fcntl(frames[1], F_SETPIPE_SZ, 1 << 20);  // the default size (64 KiB) where it is refused
   // Passed on from before the fork, so no stop is lost while the child starts.
   const sigset_t stops = stopSignals();
   sigset_t before;
@@ -325,10 +307,6 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(errors[0]);
     ::close(errors[1]);
-    if (frames[0] >= 0) {
-      ::close(frames[0]);
-      ::close(frames[1]);
-    }
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
@@ -339,10 +317,6 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     ::dup2(errors[1], STDERR_FILENO);  // relayed by the parent, escaped
     ::close(errors[0]);
     ::close(errors[1]);
-    if (frames[0] >= 0) {
-      ::close(frames[0]);
-      *options.framesSink = frames[1];
-    }
     publishCalls(record);
     const int code = child();
     record->state.store(record->state.load() == CallRecord::kReported ? CallRecord::kReported : CallRecord::kFinished);
@@ -351,19 +325,7 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
   ::close(errors[1]);
   ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
   StderrRelay relay(errors[0]);
-  std::unique_ptr<FrameReceiver> receiver;
-  if (frames[0] >= 0) {
-    ::close(frames[1]);
-    receiver.reset(new FrameReceiver(frames[0], options.framesDir));
-  }
-  int code = watch(pid, *record, options, relay, receiver.get());
-  if (receiver) {  // what the child sent before it ended, whatever its end
-    receiver->drain();
-    if (!receiver->error().empty() && code == kExitOk) {
-      say(receiver->error());
-      code = kExitRuntime;
-    }
-  }
+  const int code = watch(pid, *record, options, relay);
   while (takeStop() != 0) {
   }  // the child has ended: a stop that came after the last look has nothing left to stop
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);

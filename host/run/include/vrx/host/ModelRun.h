@@ -34,7 +34,6 @@ struct RunOptions {
   std::string modelDir;
   std::vector<std::string> pluginPath;  // folders searched for lib<name>.so, in order
   std::string framesDir;                // when set, every image item a commit changed goes here as PNG
-  int framesFd = -1;                    // a supervised run's: its frames go down this pipe instead
   TraceFormat format = TraceFormat::kText;
   bool stats = false;         // figures for soak runs, on stderr
   bool allowMissing = false;  // a component that was not created is a trace line, not a failure

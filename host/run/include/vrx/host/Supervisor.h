@@ -26,7 +26,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <string>
 
 #include "vrx/host/ModelRun.h"
 
@@ -39,12 +38,6 @@ struct SupervisionOptions {
   // past it the child is killed, "<call>: over the memory limit of N MiB",
   // kExitRuntime. 0: none.
   std::uint64_t memoryLimitMiB = 4096;
-  // --frames: when set, the child sends its frames down a pipe (whose writing
-  // end it finds in *framesSink, the run's RunOptions::framesFd) and this
-  // process writes them into the folder, beside the run; a failure to write
-  // them is this process's line and kExitRuntime.
-  std::string framesDir;
-  int* framesSink = nullptr;
 };
 
 // Runs `child` in a child process and returns the code to exit with: in the
