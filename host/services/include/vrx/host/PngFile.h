@@ -54,8 +54,8 @@ bool encodePng(const RgbImage& image, std::string* bytes, std::string* error, Pn
 // memory (some 300 KB an image, taken and given back in the same sizes each
 // time) from one to the next: given back to the C allocator it is returned to
 // the kernel and faulted in again, zeroed, for the next image, which cost
-// more than a third of a fast encode of a 128 x 128 frame. The bytes are
-// those of encodePng. One thread at a time.
+// about a fifth of a fast encode of a 128 x 128 frame (and two thirds of a
+// stored one). The bytes are those of encodePng. One thread at a time.
 class PngEncoder {
  public:
   PngEncoder();
