@@ -78,8 +78,8 @@ const View kViews[] = {
     {3, 6, 40, -2.0, 1.0, -1.0, NAN},       {11, 2, 40, 0.25, 0.25, 0.0, 0.0},
     {8, 8, 40, 1e-310, 2e-310, -1e-310, 1e-310},
     // |z| = 20 at the first step, and pixels around it: the squared modulus
-    // falls where only the hypotenuse decides. A view one row high has a NaN
-    // row step (0 / 0), so these views are two rows high.
+    // falls where only the hypotenuse decides. The row step of a view one row
+    // high is not a number ((1 / 0) * 0), so these views are two rows high.
     {4, 2, 40, 20.0, 20.0, 0.0, 0.0},       {8, 2, 40, 19.999999999999, 20.000000000001, 0.0, 1e-7},
     {12, 2, 40, -20.000000000001, -19.999999999999, 0.0, 0.0},
     // Pixel 0 of each lies exactly on the radius: 20, -20, 20i, 12 + 16i.
