@@ -98,9 +98,11 @@ class DatapoolRunnableTest : public CoreTest {
   std::vector<std::string> calls;
 };
 
+// Every listed identifier is handed on, a repeated one as often as it is
+// listed, whether its twin comes right before it or further back.
 TEST_F(DatapoolRunnableTest, ChangePassRunsStepsInArrayOrderBetweenUpdateAndCommit) {
   make();
-  const std::vector<vrx::datapool::ItemId> ids = {5, 3, 5};
+  const std::vector<vrx::datapool::ItemId> ids = {5, 5, 3, 5, 7, 7, 7};
   {
     InSequence order;
     EXPECT_CALL(*datapool, update()).WillOnce(Invoke([this] {
@@ -114,7 +116,8 @@ TEST_F(DatapoolRunnableTest, ChangePassRunsStepsInArrayOrderBetweenUpdateAndComm
     }));
   }
   runnable->handleDatapoolChanges();
-  EXPECT_EQ(calls, (std::vector<std::string>{"update", "item 5", "item 3", "item 5", "commit", "committed"}));
+  EXPECT_EQ(calls, (std::vector<std::string>{"update", "item 5", "item 5", "item 3", "item 5", "item 7", "item 7",
+                                            "item 7", "commit", "committed"}));
 }
 
 TEST_F(DatapoolRunnableTest, ChangePassEndsEarlyWhenChangedIdsFailAndCommitsAnEmptyPass) {

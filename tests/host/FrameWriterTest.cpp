@@ -115,6 +115,17 @@ TEST_F(FrameWriterTest, AnEarlierRunsFilesAreReplacedNotWrittenThrough) {
   EXPECT_EQ(decoded.rgb, a.rgb) << "the earlier run's file was written through";
 }
 
+// A file an earlier run left under the name a repeated picture's frame gets
+// gives way to a second name of the picture's file.
+TEST_F(FrameWriterTest, AnEarlierRunsFileInTheWayOfALinkIsReplacedByTheLink) {
+  const RgbImage a = picture(16, 8, 1), old = picture(16, 8, 5);
+  std::string error;
+  ASSERT_TRUE(vrx::host::writePng(file(3, 2), old, &error)) << error;
+  writeAll(3, {&a, &a});
+  EXPECT_EQ(writer.encodes(), 1u);
+  EXPECT_EQ(inode(file(3, 2)), inode(file(3, 1)));
+}
+
 TEST_F(FrameWriterTest, AFailedWriteIsReportedAndEndsTheFrames) {
   const RgbImage a = picture(16, 8, 1);
   ASSERT_TRUE(writer.write(3, a));

@@ -78,9 +78,13 @@ const View kViews[] = {
     {3, 6, 40, -2.0, 1.0, -1.0, NAN},       {11, 2, 40, 0.25, 0.25, 0.0, 0.0},
     {8, 8, 40, 1e-310, 2e-310, -1e-310, 1e-310},
     // |z| = 20 at the first step, and pixels around it: the squared modulus
-    // falls where only the hypotenuse decides.
-    {4, 1, 40, 20.0, 20.0, 0.0, 0.0},       {8, 2, 40, 19.999999999999, 20.000000000001, 0.0, 1e-7},
-    {12, 1, 40, -20.000000000001, -19.999999999999, 0.0, 0.0},
+    // falls where only the hypotenuse decides. The row step of a view one row
+    // high is not a number ((1 / 0) * 0), so these views are two rows high.
+    {4, 2, 40, 20.0, 20.0, 0.0, 0.0},       {8, 2, 40, 19.999999999999, 20.000000000001, 0.0, 1e-7},
+    {12, 2, 40, -20.000000000001, -19.999999999999, 0.0, 0.0},
+    // Pixel 0 of each lies exactly on the radius: 20, -20, 20i, 12 + 16i.
+    {2, 2, 40, 20.0, 21.0, 0.0, 1.0},       {2, 2, 40, -20.0, -19.0, 0.0, 1.0},
+    {2, 2, 40, 0.0, 1.0, 20.0, 21.0},       {2, 2, 40, 12.0, 13.0, 16.0, 17.0},
 };
 
 TEST_F(ImageChainTest, RenderedViewsEqualThePlainFormulaBitForBit) {
@@ -144,6 +148,16 @@ TEST_F(ImageChainTest, SamplesAtTheStatedPoints) {
   one->render(2.0, 2.0, 0.0, 0.0, 1);  // z = c = 2 after one step
   EXPECT_GT(one->m_samples[0], 1.0);
   EXPECT_LT(one->m_samples[0], 1.0 + 1e-6);
+  // The escape test is strict: a modulus of exactly 20 after the first step
+  // ends the loop there (j = 1): no second step is taken.
+  struct OnTheRadius {
+    double re, im;
+  };
+  for (const OnTheRadius c : {OnTheRadius{20.0, 0.0}, OnTheRadius{-20.0, 0.0}, OnTheRadius{0.0, 20.0},
+                              OnTheRadius{12.0, 16.0}}) {
+    one->render(c.re, c.re + 1.0, c.im, c.im + 1.0, 40);  // pixel 0 is c
+    EXPECT_EQ(bits(one->m_samples[0]), bits(1.0 - std::log(std::log(20.0) / L))) << c.re << " + " << c.im << "i";
+  }
 }
 
 TEST_F(ImageChainTest, ImageAnswersAndZeroSizedFrames) {
@@ -158,6 +172,21 @@ TEST_F(ImageChainTest, ImageAnswersAndZeroSizedFrames) {
   EXPECT_EQ(empty->row(0), nullptr);
   EXPECT_EQ(empty->hash(), 0u ^ 0u ^ 5u ^ 0u);
   EXPECT_FALSE(empty->equals(image.raw()));
+  // equals compares hashes, not objects: another frame with the same hash is
+  // equal, and the other side's hash is its own (virtual) answer.
+  RefCountedPtr<MandelbrotImage> alsoEmpty(new MandelbrotImage(ResourceTypeId(2), &provider, 0, 5, 0, 0, 1, 40));
+  EXPECT_TRUE(empty->equals(alsoEmpty.raw()));
+  EXPECT_TRUE(alsoEmpty->equals(empty.raw()));
+  struct FixedHash : Resource {
+    FixedHash(ResourceProvider* creator, std::uint32_t h) : Resource(ResourceTypeId(7), creator), value(h) {}
+    std::uint32_t hash() const override { return value; }
+    std::uint32_t value;
+  };
+  RefCountedPtr<Resource> same(new FixedHash(&provider, image->hash()));
+  RefCountedPtr<Resource> other(new FixedHash(&provider, image->hash() ^ 1u));
+  EXPECT_TRUE(image->equals(same.raw()));
+  EXPECT_FALSE(image->equals(other.raw()));
+  EXPECT_FALSE(image->equals(nullptr));
 }
 
 TEST_F(ImageChainTest, PaletteEntryZeroAndConversionIndices) {
@@ -225,6 +254,44 @@ TEST_F(ImageChainTest, FullFrameGeometryAndTwoConversionsDiffer) {
   EXPECT_FALSE(a->equals(b.raw()));
   EXPECT_TRUE(a->equals(a.raw()));
   EXPECT_EQ(std::memcmp(a->pixels(), b->pixels(), a->size()), 0);  // process is convert
+}
+
+// Two in-memory images are equal when they share the pixel buffer and agree
+// in stride, height and format; width and depth are not compared.
+TEST_F(ImageChainTest, MemoryImagesAreEqualBySharedBufferStrideHeightAndFormat) {
+  PaletteImageProvider palette;
+  MandelbrotImageProvider provider;
+  std::int32_t status = -1;
+  RefCountedPtr<MemoryImage> a(palette.convert(RefCountedPtr<Resource>(provider.createFrame(ResourceTypeId(2), 1)), &status));
+  RefCountedPtr<MemoryImage> elsewhere(palette.convert(RefCountedPtr<Resource>(provider.createFrame(ResourceTypeId(2), 1)), &status));
+  ASSERT_TRUE(a.valid() && elsewhere.valid());
+  struct Case {
+    const char* change;
+    void (*apply)(MemoryImage& b, const MemoryImage& other);
+    bool equal;
+  };
+  const Case cases[] = {
+      {"nothing", [](MemoryImage&, const MemoryImage&) {}, true},
+      {"width", [](MemoryImage& b, const MemoryImage&) { b.m_width = 1; }, true},
+      {"depth", [](MemoryImage& b, const MemoryImage&) { b.m_depth = 4; }, true},
+      {"format", [](MemoryImage& b, const MemoryImage&) { b.m_format = 3; }, false},
+      {"stride", [](MemoryImage& b, const MemoryImage&) { b.m_stride += 3; }, false},
+      {"height", [](MemoryImage& b, const MemoryImage&) { b.m_height -= 1; }, false},
+      {"buffer", [](MemoryImage& b, const MemoryImage& other) { b.m_buffer = other.m_buffer; }, false},
+  };
+  for (const Case& c : cases) {
+    RefCountedPtr<MemoryImage> b(vrx::keepIfCounted(new (std::nothrow) MemoryImage(a->m_type, &palette)));
+    ASSERT_TRUE(b.valid());
+    b->m_format = a->m_format;
+    b->m_depth = a->m_depth;
+    b->m_buffer = a->m_buffer;
+    b->m_width = a->m_width;
+    b->m_height = a->m_height;
+    b->m_stride = a->m_stride;
+    c.apply(*b, *elsewhere);
+    EXPECT_EQ(a->equals(b.raw()), c.equal) << "another " << c.change;
+    EXPECT_EQ(b->equals(a.raw()), c.equal) << "another " << c.change;
+  }
 }
 
 TEST_F(ImageChainTest, ConversionFailuresWriteNothingAndReportAStatus) {

@@ -63,8 +63,14 @@ class CountingResourcer : public HostResourcer {
     calls.push_back("releaseHandle");
     HostResourcer::releaseHandle(handle);
   }
+  // With refuseImageObjects set, an entry asked for as "image" has none.
+  RefCountedPtr<vrx::resourcer::Resource> getResource(Handle handle, const TypeId& type, std::int32_t* status) override {
+    if (refuseImageObjects && type == HostResourcer::lookupType("image")) return RefCountedPtr<vrx::resourcer::Resource>();
+    return HostResourcer::getResource(handle, type, status);
+  }
   mutable std::vector<std::string> lookups;
   mutable int failMandelbrotLookups = 0;
+  bool refuseImageObjects = false;
   std::vector<std::string> calls;
 };
 
@@ -317,8 +323,13 @@ TEST_F(ShowcaseTest, MissingItemsOfTheSteps) {
   showcase->onItemChanged(12);
   showcase->onItemChanged(20);
   EXPECT_EQ(item(18), "length 999 window 0+2 {0: \"6.5.0.134162\", 1: \"Tarnwell Systems GmbH\"}");
-  showcase->onItemChanged(18);  // the list itself triggers nothing
-  showcase->onItemChanged(11);
+  // The list itself, the mirror and the items the tick writes trigger
+  // nothing: a fill now would write the window the count asks for.
+  std::ofstream(folder + "/datapool.dp") << "11 int 9\n12 int 4\n18 textlist\n19 int 0\n20 int 2\n";
+  ASSERT_TRUE(datapool->loadFile(folder + "/datapool.dp", &error));
+  for (ItemId id : {18u, 11u, 13u, 17u, 21u}) showcase->onItemChanged(id);
+  EXPECT_EQ(item(18), "length 0 {}");
+  EXPECT_EQ(item(11), "9");
 }
 
 TEST_F(ShowcaseTest, EveryCommittedPassSignalsAndAFailedOneDoesNot) {
@@ -415,6 +426,47 @@ TEST_F(ShowcaseTest, WithoutImageFileOnlyItemFifteenIsPublished) {
   EXPECT_EQ(std::count(resourcer->calls.begin(), resourcer->calls.end(), "createHandle 39 0 0"), 0);
   EXPECT_EQ(std::count(resourcer->calls.begin(), resourcer->calls.end(), "createHandle 39 1 65535"), 2);
   EXPECT_EQ(item(14), "no image");
+}
+
+// Without an image object for the new handle the file is not set on it, but
+// item 14 still takes the handle.
+TEST_F(ShowcaseTest, ItemFourteenIsWrittenWhenTheHandleHasNoImageObject) {
+  resourcer->refuseImageObjects = true;
+  start();
+  ticks(1);
+  EXPECT_EQ(item(14), "image entry without content");
+  EXPECT_EQ(std::count(resourcer->calls.begin(), resourcer->calls.end(), "createHandle 39 0 0"), 1);
+  resourcer->refuseImageObjects = false;
+  ticks(1);
+  EXPECT_EQ(item(14), "image 3x2");
+}
+
+// A frame that cannot be made leaves its handle without content, and item
+// 15 still takes that handle. The tick's host allocations fail one at a
+// time until the frame's is hit (the others are the item writes).
+TEST_F(ShowcaseTest, ItemFifteenIsWrittenWhenTheFrameCannotBeMade) {
+  datapool->setImageDescriber([this](vrx::resourcer::ResourceHandle h) {
+    return "handle " + std::to_string(h) + ": " + resourcer->describe(h);
+  });
+  start();
+  ticks(1);
+  const std::string noContent = "none entry without content";
+  bool emptyFrame = false;
+  for (std::uint64_t n = 1; n <= 32 && !emptyFrame; ++n) {
+    const std::string before = item(15);
+    vrx_testing_failAllocation(n, false);
+    ticks(1);
+    const bool injected = vrx_testing_injectedFailures() > 0;
+    vrx_testing_failAllocation(0, false);
+    ASSERT_TRUE(injected) << "no host allocation of a tick made the frame fail; item 15 is " << item(15);
+    emptyFrame = item(15).find(noContent) != std::string::npos;
+    if (emptyFrame) {
+      EXPECT_NE(item(15), before) << "allocation " << n;  // this tick's handle
+    }
+  }
+  EXPECT_TRUE(emptyFrame);
+  ticks(1);
+  EXPECT_NE(item(15).find("mandelbrot_image 128x128"), std::string::npos) << item(15);
 }
 
 TEST_F(ShowcaseTest, TheImageTypeOfGetImageIsLookedUpOncePerLoadedPlugin) {

@@ -10,6 +10,9 @@
 
 #include "vrx/container/Array.h"
 #include "vrx/datapool/TypedItems.h"
+#include "vrx/host/PluginSet.h"
+#include "vrx/osal/MainTaskDispatcher.h"
+#include "vrx/utils/DelegateGen.h"
 #include "vrx/testing/PluginTest.h"
 
 namespace {
@@ -24,7 +27,9 @@ class HandDriven : public vrx::testing::PluginTest {
   void down() { TearDown(); }
   using PluginTest::addFactory;
   using PluginTest::addPlugin;
+  using PluginTest::advance;
   using PluginTest::createInterface;
+  using PluginTest::now;
   using PluginTest::services;
   using PluginTest::setDatapool;
   using PluginTest::startRunnable;
@@ -84,6 +89,26 @@ class Careless : public vrx::launcher::Runnable {
 template <int kWhat>
 RefCountedPtr<vrx::InterfaceBase> makeCareless(const RefCountedPtr<vrx::FactoryContext>&) {
   return RefCountedPtr<vrx::InterfaceBase>(new Careless<kWhat>);
+}
+
+// Notes, while it runs, the plugin call a failure line would name, and
+// leaves a task for t=250.
+std::vector<std::string> g_witnessed;
+class Witness : public vrx::launcher::Runnable {
+ public:
+  explicit Witness(const RefCountedPtr<vrx::osal::MainTaskDispatcher>& dispatcher) : m_dispatcher(dispatcher) {}
+  void run() override {
+    g_witnessed.push_back(vrx::host::describeRunningPluginCall());
+    m_dispatcher->postDelayed(&m_later, 250, 16);
+  }
+  void stop() override { m_dispatcher->remove(&m_later); }
+  RefCountedPtr<vrx::osal::MainTaskDispatcher> m_dispatcher;
+  vrx::DelegateTask m_later;  // does nothing when it runs
+};
+RefCountedPtr<vrx::InterfaceBase> makeWitness(const RefCountedPtr<vrx::FactoryContext>& context) {
+  auto dispatcher = context->resolve<vrx::osal::MainTaskDispatcher>(true);
+  if (!dispatcher.valid()) return RefCountedPtr<vrx::InterfaceBase>();
+  return RefCountedPtr<vrx::InterfaceBase>(new Witness(dispatcher));
 }
 
 void catalogWithoutAFactory(vrx::Catalog* catalog) {
@@ -153,6 +178,25 @@ TEST(PluginTestFixtureTest, ACatalogEntryWithoutAFactoryFailsTheTestByName) {
             (std::vector<std::string>{here(__LINE__ - 1) +
                                       "no factory #1 for demo::Fine in the catalog (it has 0)"}));
   fixture.down();
+}
+
+// Two tests in a row: the second starts as the first did, whatever the first
+// left behind (its virtual time, a failure injection armed and never reached).
+TEST(PluginTestFixtureTest, EachTestStartsCleanWhateverTheOneBeforeLeft) {
+  g_witnessed.clear();
+  for (int test = 1; test <= 2; ++test) {
+    HandDriven fixture;
+    ASSERT_EQ(failuresOf([&] { fixture.up(); }), std::vector<std::string>{}) << "test " << test;
+    EXPECT_EQ(fixture.now(), 0u) << "test " << test;
+    fixture.addFactory(vrx::launcher::Runnable::catalogName(), &makeWitness);
+    fixture.startRunnable();
+    fixture.advance(250);
+    vrx_testing_failAllocation(1, false);
+    EXPECT_EQ(failuresOf([&] { fixture.down(); }), std::vector<std::string>{}) << "test " << test;
+  }
+  EXPECT_EQ(vrx_testing_injectedFailures(), 0u);
+  ASSERT_EQ(g_witnessed.size(), 2u);
+  for (const std::string& call : g_witnessed) EXPECT_NE(call.find(", in run, at t=0"), std::string::npos) << call;
 }
 
 // What the fixture says when a component is not made, or asks for an item

@@ -173,6 +173,10 @@ void onAssertion(const char* expression, const char* path, int line) {
 }  // namespace
 
 void PluginTest::SetUp() {
+  // The core and the call marks are the process's: what an earlier test
+  // left in them (an injection armed and never reached, its virtual time)
+  // is not this test's.
+  vrx_testing_failAllocation(0, false);
   m_blocksBefore = vrx_testing_liveBlocks();
   const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::snprintf(g_runningTest, sizeof g_runningTest, "%s.%s", info->test_suite_name(), info->name());
@@ -190,6 +194,7 @@ void PluginTest::SetUp() {
   std::string error;
   ASSERT_TRUE(m_session->make(&error)) << error;
   host::HostServices& services = m_session->services();
+  host::PluginCall::setTime(services.dispatcher->now());  // a failure line names this session's time
   services.settings->set(configuration::kModelFolderSetting, configuration::kSettingText, m_folder);
   services.log->setSink([this](const host::LogLine& line) { m_log.push_back(line.text); });
   services.datapool->setCommitObserver([this](const std::vector<datapool::ItemId>& ids) {
@@ -206,6 +211,7 @@ void PluginTest::SetUp() {
 }
 
 void PluginTest::TearDown() {
+  vrx_testing_failAllocation(0, false);  // an injection the test armed ends with it, before the shutdown
   host::ComponentLedger ledger;
   if (m_session) {
     m_session->shutDown();

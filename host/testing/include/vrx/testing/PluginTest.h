@@ -13,7 +13,9 @@
 //   }
 //
 // Each test gets a fresh host session (vrx/host/HostSession.h), the one the
-// runner hosts plugins on. TearDown shuts it down in the host's order (the
+// runner hosts plugins on, and starts at virtual time 0 with no allocation
+// failure armed, whatever the test before it left; an injection a test arms
+// ends with it. TearDown shuts it down in the host's order (the
 // runnables it started stopped, last first, every registration ended, every
 // component released) and fails the test if any component or host block the
 // test made is still alive. Everything runs on the test's thread, which is
