@@ -3,6 +3,7 @@
 // rebuilt plugin is taken into a running session only when it replays the
 // session without failing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,9 +152,21 @@ class ReloadTest : public ::testing::Test {
   // Puts the build `variant` in place the way a build does: a new file
   // renamed over the old one.
   void install(const std::string& variant) {
-    const std::string next = plugins.path + "/.libreloadable.so.new";
+    const std::string next = plugins.path + "/.libreloadable.so.new", file = plugins.path + "/libreloadable.so";
     fs::copy_file(std::string(VRX_FIXTURE_DIR) + "/lib" + variant + ".so", next, fs::copy_options::overwrite_existing);
-    fs::rename(next, plugins.path + "/libreloadable.so");
+    if (fs::is_directory(fs::symlink_status(file))) fs::remove(file);  // a rename does not replace it
+    fs::rename(next, file);
+  }
+  // Puts what is no plugin file where the plugin was: `kind` is "directory",
+  // "FIFO" or "link to /dev/zero".
+  void installOdd(const std::string& kind) {
+    const std::string file = plugins.path + "/libreloadable.so";
+    fs::remove(file);
+    if (kind == "directory") fs::create_directory(file);
+    if (kind == "FIFO") {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    }
+    if (kind == "link to /dev/zero") fs::create_symlink("/dev/zero", file);
   }
   std::vector<std::string> serve(std::vector<std::string> extra) {
     extra.insert(extra.end(), {"--plugins", plugins.path});
@@ -164,9 +177,10 @@ class ReloadTest : public ::testing::Test {
 };
 
 // Refused rebuilds (exports missing, another version, a crash or an
-// exception in the replay) leave the session on the plugin it runs; the good
-// one is taken, its value shows, the note names the first line that differs, and
-// the recording replays on the new file.
+// exception in the replay) and what is no plugin file at all (a directory, a
+// FIFO, a link to an endless device) leave the session on the plugin it
+// runs; the good one is taken, its value shows, the note names the first
+// line that differs, and the recording replays on the new file.
 TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   install("reloadable1");
   ServedRunner runner(serve({"--speed", "10"}), model);
@@ -178,8 +192,9 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   EXPECT_EQ(h["changed"], json::array());
 
   struct Refusal {
-    const char* variant;
+    const char* variant;  // a fixture's build, or what installOdd puts there
     std::string line;
+    bool odd = false;
   };
   int notes = 0;
   const auto nextNote = [&] {
@@ -190,8 +205,14 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   for (const Refusal& r : {Refusal{"reloadablebroken", "plugin " + plugins.path + "/libreloadable.so is not a plugin"},
                            Refusal{"wrongversion", "libreloadable.so refused: built for \"ORVANE VRX 6.4.9.100000\""},
                            Refusal{"reloadablecrash", "crashed: segmentation fault"},
-                           Refusal{"reloadablethrow", "exception: item 0 is not 0"}}) {
-    install(r.variant);
+                           Refusal{"reloadablethrow", "exception: item 0 is not 0"},
+                           Refusal{"directory", "libreloadable.so: is a directory, not a file", true},
+                           Refusal{"FIFO", "libreloadable.so: is a FIFO, not a file", true},
+                           Refusal{"link to /dev/zero", "libreloadable.so: is a character device, not a file", true}}) {
+    if (r.odd)
+      installOdd(r.variant);
+    else
+      install(r.variant);
     h = runner.helloWhen([](const json& s) { return s["changed"] == json::array({"libreloadable.so"}); });
     ASSERT_EQ(h["changed"], json::array({"libreloadable.so"})) << r.variant;
     const std::uint64_t t = runner.stats()["t"];
