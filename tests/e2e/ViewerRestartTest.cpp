@@ -247,6 +247,46 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   EXPECT_EQ(runner.wait(20s), 0);
 }
 
+// The -o file is always the whole session before a rewind or the whole
+// session after it: a stop while the replay runs (held in a plugin call
+// here) leaves the file as it was before, and nothing beside it.
+TEST_F(ReloadTest, AStopDuringARewindsReplayLeavesTheTraceFileOfTheSessionBefore) {
+  install("reloadablehold");
+  Scratch out;
+  const std::string traceFile = out.path + "/session.trace", hold = out.path + "/hold";
+  setenv("VRX_FIXTURE_HOLD", hold.c_str(), 1);
+  ServedRunner runner(serve({"--speed", "10", "-o", traceFile}), model);
+  unsetenv("VRX_FIXTURE_HOLD");
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  ASSERT_EQ(runner.post(R"({"do":"set","item":0,"value":"5"})"), 202);
+  const json set = runner.helloWhen([](const json& s) { return itemValue(s, 1) == "6"; });
+  ASSERT_EQ(itemValue(set, 1), "6");
+  ASSERT_TRUE(runner.reach(static_cast<std::uint64_t>(timeOf(set, "scenario set 0 5")) + 200));
+  ASSERT_EQ(runner.post(R"({"do":"pause"})"), 202);
+  const std::uint64_t now = runner.stats()["t"];
+
+  // The replay applies the set again, and the plugin holds it there.
+  std::ofstream(hold) << "hold\n";
+  ASSERT_EQ(runner.post("{\"do\":\"rewind\",\"to\":" + std::to_string(now) + "}"), 202);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(hold + ".held") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(hold + ".held")) << "the replay never reached the stimulus";
+  const std::string before = vrx::test::readAll(traceFile);
+  EXPECT_NE(before.find("scenario set 0 5"), std::string::npos) << before;
+  EXPECT_NE(before.find("\nend\nhost blocks left: 0\n"), std::string::npos)
+      << "while the replay runs the -o file is not the session before the rewind:\n" << before;
+
+  ASSERT_TRUE(runner.signal(SIGTERM));
+  fs::remove(hold);
+  EXPECT_EQ(runner.wait(20s), 0);
+  EXPECT_TRUE(vrx::test::readAll(traceFile) == before) << "the stopped replay's part of a trace was left";
+  fs::remove(hold + ".held");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(out.path)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"session.trace"});
+}
+
 // With --reload auto a settled change is taken without the page.
 TEST_F(ReloadTest, AutoReloadTakesASettledRebuild) {
   install("reloadable1");

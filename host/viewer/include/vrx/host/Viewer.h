@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -112,6 +113,13 @@ class Viewer : public LiveSession {
   void replayed(std::uint64_t now);
   // Before the first run (the watch's thread is not a plugin's).
   void watchPluginFiles();
+  // The -o file for the run about to start: the first run writes it in
+  // place; a replay writes a new file beside it (m_traceNew), which takes its
+  // place once the replay reaches its time (traceReplayed), so a stop or a
+  // failure before then leaves the session's file as it was.
+  void openTrace();
+  void traceReplayed();
+  void closeTrace();
   // Tells the pages which plugin files differ from the session's; whether any.
   bool showChangedFiles();
   void note(const char* what, bool ok, const std::string& text, const std::string& diff = std::string());
@@ -161,6 +169,9 @@ class Viewer : public LiveSession {
   std::string m_watchFailure;  // told the page once it is there
   std::uint64_t m_notes = 0;
   std::mutex m_changedMutex;
+  std::ofstream m_trace;       // main task
+  std::string m_traceNew;      // a replay's file while it runs
+  std::string m_traceTarget;   // the file it replaces
 
   PluginFiles m_files;  // last: its watch thread ends before what it calls goes
 };
