@@ -287,6 +287,28 @@ TEST_F(ReloadTest, AStopDuringARewindsReplayLeavesTheTraceFileOfTheSessionBefore
   EXPECT_EQ(left, std::vector<std::string>{"session.trace"});
 }
 
+// The trial runs on the session's plugin search path: a plugin model.cfg
+// names for the first time after the session started (so not one of the
+// copies handed over by file) is found in the session's --plugins folder,
+// which the trial must search as the session does.
+TEST_F(ReloadTest, TheTrialFindsAPluginNewToTheModelOnTheSessionsSearchPath) {
+  install("reloadable1");
+  Scratch copy;
+  const std::string edited = copy.path + "/reload";
+  fs::copy(model, edited);
+  ServedRunner runner(serve({"--speed", "10"}), edited);
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  fs::copy_file(std::string(VRX_PLUGIN_DIR) + "/libphaselog.so", plugins.path + "/libfar.so");
+  std::ofstream(edited + "/model.cfg", std::ios::app) << "plugin far\n";
+  ASSERT_EQ(runner.post(R"({"do":"reload"})"), 202);
+  const json h = runner.helloWhen([](const json& s) { return s["note"].value("what", "") == "reload"; });
+  EXPECT_EQ(h["note"]["ok"], true) << h["note"].dump();
+  bool loaded = false;
+  for (const json& line : h["trace"]) loaded = loaded || line.value("text", "").rfind("load plugin far: libfar.so", 0) == 0;
+  EXPECT_TRUE(loaded) << "the reloaded session did not load the new plugin";
+}
+
 // With --reload auto a settled change is taken without the page.
 TEST_F(ReloadTest, AutoReloadTakesASettledRebuild) {
   install("reloadable1");
