@@ -18,6 +18,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "vrx/host/ChildProcess.h"
@@ -281,9 +282,8 @@ void Viewer::started(const Model& model) {
   m_watchFailure.clear();
 }
 
-void Viewer::watchPluginFiles() {
-  std::string why;
-  const bool watching = m_files.watch(m_options.settleMs, [this](const std::vector<std::string>&) {
+bool Viewer::watchPluginFiles(std::string* error) {
+  const auto onChange = [this](const std::vector<std::string>&) {
     if (!showChangedFiles() || !m_options.autoReload) return;
     {
       std::lock_guard<std::mutex> lock(m_commandMutex);
@@ -293,8 +293,19 @@ void Viewer::watchPluginFiles() {
       m_pending.push_back(reload);
     }
     m_wake.notify_all();
-  }, &why);
+  };
+  std::string why;
+  bool watching = false;
+  try {
+    watching = m_files.watch(m_options.settleMs, onChange, &why);
+  } catch (const std::system_error& e) {
+    // No thread (the process's thread or address-space limit): the
+    // runner's own failure, not a plugin's.
+    *error = "viewer: no thread could be started to watch the plugin files (" + lineSafe(e.code().message()) + ")";
+    return false;
+  }
   if (!watching) m_watchFailure = why + ": Reload still loads them anew";
+  return true;
 }
 
 void Viewer::note(const char* what, bool ok, const std::string& text, const std::string& diff) {
@@ -501,7 +512,7 @@ bool Viewer::showChangedFiles() {
 
 int Viewer::run(const RunOptions& options, std::string* error) {
   m_runOptions = options;
-  watchPluginFiles();
+  if (!watchPluginFiles(error)) return kExitRuntime;
   int code = kExitOk;
   for (;;) {
     std::ostream discard(nullptr);  // the page and the recording keep the trace

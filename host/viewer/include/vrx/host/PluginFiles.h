@@ -62,7 +62,8 @@ class PluginFiles {
   // thread a plugin left): from then on the folder of every original taken
   // is watched, and after each change that settled `onChange` gets
   // changed() when that is not empty or differs from what it got before.
-  // False with one line why.
+  // False with one line why; std::system_error when the thread cannot be
+  // started.
   bool watch(double settleMs, std::function<void(const std::vector<std::string>&)> onChange, std::string* error);
 
  private:

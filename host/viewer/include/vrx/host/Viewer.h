@@ -60,7 +60,8 @@ class Viewer : public LiveSession {
   // The address to open, with the session token.
   std::string url() const { return m_access.url(); }
   // Runs the model until the page finishes it, then serves the recording
-  // until the page quits or stop() is called. The run's exit code. The
+  // until the page quits or stop() is called. The run's exit code, or
+  // kExitRuntime when a thread of the session's could not be started. The
   // trace goes to ViewerOptions::tracePath when set.
   int run(const RunOptions& options, std::string* error);
   // From a signal handler: async-signal-safe (one atomic store).
@@ -111,8 +112,10 @@ class Viewer : public LiveSession {
   void prepareReplay();
   // The replay reached the restart's time: the pages start again from here.
   void replayed(std::uint64_t now);
-  // Before the first run (the watch's thread is not a plugin's).
-  void watchPluginFiles();
+  // Before the first run (the watch's thread is not a plugin's). A watch
+  // that cannot be had leaves Reload to the page; false with one line in
+  // `error` only when its thread could not be started.
+  bool watchPluginFiles(std::string* error);
   // The -o file for the run about to start: the first run writes it in
   // place; a replay writes a new file beside it (m_traceNew), which takes its
   // place once the replay reaches its time (traceReplayed), so a stop or a
