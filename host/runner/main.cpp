@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "Explore.h"
@@ -177,7 +178,7 @@ class StopSignals {
 // --serve [ADDR:]PORT: the live viewer. The trace goes to the -o file when
 // one was named (written anew when the session is rewound or reloaded), else
 // only to the page.
-int serveModel(const CommandLine& line, std::string* error) {
+int serveModel(const CommandLine& line, std::string* error) try {
 #ifdef VRX_WITH_VIEWER
   const std::string& where = line.serve;
   vrx::host::ViewerOptions viewer;
@@ -217,6 +218,11 @@ int serveModel(const CommandLine& line, std::string* error) {
   *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";
   return vrx::host::kExitUsage;
 #endif
+} catch (const std::system_error& e) {
+  // The signal waiter's or the server's threads could not be made (the
+  // process's thread or address-space limit): the runner's own failure.
+  *error = "--serve: the viewer's threads could not be started (" + vrx::host::lineSafe(e.code().message()) + ")";
+  return vrx::host::kExitRuntime;
 }
 
 #if !defined(VRX_WITH_VIEWER) && defined(VRX_LIVE_RUNNER)

@@ -3,6 +3,7 @@
 // rebuilt plugin is taken into a running session only when it replays the
 // session without failing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -151,9 +152,21 @@ class ReloadTest : public ::testing::Test {
   // Puts the build `variant` in place the way a build does: a new file
   // renamed over the old one.
   void install(const std::string& variant) {
-    const std::string next = plugins.path + "/.libreloadable.so.new";
+    const std::string next = plugins.path + "/.libreloadable.so.new", file = plugins.path + "/libreloadable.so";
     fs::copy_file(std::string(VRX_FIXTURE_DIR) + "/lib" + variant + ".so", next, fs::copy_options::overwrite_existing);
-    fs::rename(next, plugins.path + "/libreloadable.so");
+    if (fs::is_directory(fs::symlink_status(file))) fs::remove(file);  // a rename does not replace it
+    fs::rename(next, file);
+  }
+  // Puts what is no plugin file where the plugin was: `kind` is "directory",
+  // "FIFO" or "link to /dev/zero".
+  void installOdd(const std::string& kind) {
+    const std::string file = plugins.path + "/libreloadable.so";
+    fs::remove(file);
+    if (kind == "directory") fs::create_directory(file);
+    if (kind == "FIFO") {
+      ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+    }
+    if (kind == "link to /dev/zero") fs::create_symlink("/dev/zero", file);
   }
   std::vector<std::string> serve(std::vector<std::string> extra) {
     extra.insert(extra.end(), {"--plugins", plugins.path});
@@ -164,9 +177,10 @@ class ReloadTest : public ::testing::Test {
 };
 
 // Refused rebuilds (exports missing, another version, a crash or an
-// exception in the replay) leave the session on the plugin it runs; the good
-// one is taken, its value shows, the note names the first line that differs, and
-// the recording replays on the new file.
+// exception in the replay) and what is no plugin file at all (a directory, a
+// FIFO, a link to an endless device) leave the session on the plugin it
+// runs; the good one is taken, its value shows, the note names the first
+// line that differs, and the recording replays on the new file.
 TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   install("reloadable1");
   ServedRunner runner(serve({"--speed", "10"}), model);
@@ -178,8 +192,9 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   EXPECT_EQ(h["changed"], json::array());
 
   struct Refusal {
-    const char* variant;
+    const char* variant;  // a fixture's build, or what installOdd puts there
     std::string line;
+    bool odd = false;
   };
   int notes = 0;
   const auto nextNote = [&] {
@@ -190,8 +205,14 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
   for (const Refusal& r : {Refusal{"reloadablebroken", "plugin " + plugins.path + "/libreloadable.so is not a plugin"},
                            Refusal{"wrongversion", "libreloadable.so refused: built for \"ORVANE VRX 6.4.9.100000\""},
                            Refusal{"reloadablecrash", "crashed: segmentation fault"},
-                           Refusal{"reloadablethrow", "exception: item 0 is not 0"}}) {
-    install(r.variant);
+                           Refusal{"reloadablethrow", "exception: item 0 is not 0"},
+                           Refusal{"directory", "libreloadable.so: is a directory, not a file", true},
+                           Refusal{"FIFO", "libreloadable.so: is a FIFO, not a file", true},
+                           Refusal{"link to /dev/zero", "libreloadable.so: is a character device, not a file", true}}) {
+    if (r.odd)
+      installOdd(r.variant);
+    else
+      install(r.variant);
     h = runner.helloWhen([](const json& s) { return s["changed"] == json::array({"libreloadable.so"}); });
     ASSERT_EQ(h["changed"], json::array({"libreloadable.so"})) << r.variant;
     const std::uint64_t t = runner.stats()["t"];
@@ -224,6 +245,76 @@ TEST_F(ReloadTest, ARebuildIsTakenOnlyWhenItReplaysTheSession) {
       << "the recording does not replay on the new file";
   EXPECT_EQ(runner.post(R"({"do":"quit"})"), 202);
   EXPECT_EQ(runner.wait(20s), 0);
+}
+
+// The -o file is always the whole session before a rewind or the whole
+// session after it: while the replay runs (held in a plugin call here) the
+// file is the session before, and a stop then leaves it so, with nothing
+// beside it.
+TEST_F(ReloadTest, AStopDuringARewindsReplayLeavesTheTraceFileOfTheSessionBefore) {
+  install("reloadablehold");
+  Scratch out;
+  const std::string traceFile = out.path + "/session.trace", hold = out.path + "/hold";
+  setenv("VRX_FIXTURE_HOLD", hold.c_str(), 1);
+  ServedRunner runner(serve({"--speed", "10", "-o", traceFile}), model);
+  unsetenv("VRX_FIXTURE_HOLD");
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  ASSERT_EQ(runner.post(R"({"do":"set","item":0,"value":"5"})"), 202);
+  const json set = runner.helloWhen([](const json& s) { return itemValue(s, 1) == "6"; });
+  ASSERT_EQ(itemValue(set, 1), "6");
+  ASSERT_TRUE(runner.reach(static_cast<std::uint64_t>(timeOf(set, "scenario set 0 5")) + 200));
+  ASSERT_EQ(runner.post(R"({"do":"pause"})"), 202);
+  const std::uint64_t now = runner.stats()["t"];
+
+  // The replay applies the set again, and the plugin holds it there.
+  std::ofstream(hold) << "hold\n";
+  ASSERT_EQ(runner.post("{\"do\":\"rewind\",\"to\":" + std::to_string(now) + "}"), 202);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(hold + ".held") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(fs::exists(hold + ".held")) << "the replay never reached the stimulus";
+  const std::string before = vrx::test::readAll(traceFile);
+  EXPECT_NE(before.find("scenario set 0 5"), std::string::npos) << before;
+  EXPECT_NE(before.find("\nend\nhost blocks left: 0\n"), std::string::npos)
+      << "while the replay runs the -o file is not the session before the rewind:\n" << before;
+
+  ASSERT_TRUE(runner.signal(SIGTERM));
+  fs::remove(hold);
+  EXPECT_EQ(runner.wait(20s), 0);
+  // The stop reaches the session on its own time: mostly while the replay
+  // runs, else once it is done, when the file is the whole session after it.
+  const std::string after = vrx::test::readAll(traceFile);
+  const std::string rewound = batchRun(model,
+                                       "at " + std::to_string(timeOf(set, "scenario set 0 5")) +
+                                           " set 0 5\nduration " + std::to_string(now) + "\n",
+                                       {"--plugins", plugins.path});
+  EXPECT_TRUE(after == before || after == rewound) << "neither the session before the rewind nor after it:\n" << after;
+  fs::remove(hold + ".held");
+  std::vector<std::string> left;
+  for (const fs::directory_entry& e : fs::directory_iterator(out.path)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"session.trace"});
+}
+
+// The trial runs on the session's plugin search path: a plugin model.cfg
+// names for the first time after the session started (so not one of the
+// copies handed over by file) is found in the session's --plugins folder,
+// which the trial must search as the session does.
+TEST_F(ReloadTest, TheTrialFindsAPluginNewToTheModelOnTheSessionsSearchPath) {
+  install("reloadable1");
+  Scratch copy;
+  const std::string edited = copy.path + "/reload";
+  fs::copy(model, edited);
+  ServedRunner runner(serve({"--speed", "10"}), edited);
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  fs::copy_file(std::string(VRX_PLUGIN_DIR) + "/libphaselog.so", plugins.path + "/libfar.so");
+  std::ofstream(edited + "/model.cfg", std::ios::app) << "plugin far\n";
+  ASSERT_EQ(runner.post(R"({"do":"reload"})"), 202);
+  const json h = runner.helloWhen([](const json& s) { return s["note"].value("what", "") == "reload"; });
+  EXPECT_EQ(h["note"]["ok"], true) << h["note"].dump();
+  bool loaded = false;
+  for (const json& line : h["trace"]) loaded = loaded || line.value("text", "").rfind("load plugin far: libfar.so", 0) == 0;
+  EXPECT_TRUE(loaded) << "the reloaded session did not load the new plugin";
 }
 
 // With --reload auto a settled change is taken without the page.

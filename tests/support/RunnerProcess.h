@@ -64,10 +64,18 @@ inline pid_t startRunner(const std::vector<std::string>& args, int* out, bool wi
   return pid;
 }
 
+// A resource limit the runner starts with (setrlimit's resource, and the
+// value for both its soft and hard limit).
+struct Limit {
+  int resource;
+  rlim_t value;
+};
+
 // Runs the runner with `args`, stdout and stderr to files (stdout closed
-// with `closeStdout`), killed after `limitSeconds`.
+// with `closeStdout`), killed after `limitSeconds`, under `limits`.
 inline Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20,
-                         const std::vector<std::string>& environment = {}, bool closeStdout = false) {
+                         const std::vector<std::string>& environment = {}, bool closeStdout = false,
+                         const std::vector<Limit>& limits = {}) {
   Outcome o;
   const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
   std::vector<std::string> all{kRunner};
@@ -86,6 +94,10 @@ inline Outcome runRunner(const std::vector<std::string>& args, const std::string
     dup2(none, 0);
     if (closeStdout) ::close(1);
     for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
+    for (const Limit& l : limits) {
+      const struct rlimit both = {l.value, l.value};
+      if (setrlimit(static_cast<__rlimit_resource_t>(l.resource), &both) != 0) _exit(126);
+    }
     execv(argv[0], argv.data());
     _exit(127);
   }

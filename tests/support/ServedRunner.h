@@ -68,6 +68,8 @@ class ServedRunner {
     }
     if (m_stdout >= 0) close(m_stdout);
   }
+  // Sends `signal` to the runner while it runs.
+  bool signal(int signal) const { return m_pid > 0 && kill(m_pid, signal) == 0; }
   // Waits for the runner to end; its exit code, -1 when it is still running.
   int wait(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -1,19 +1,23 @@
 #include "vrx/host/PluginFiles.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
+#include <vector>
 
+#include "vrx/host/FileRead.h"
 #include "vrx/host/ModelText.h"
 
 namespace vrx {
@@ -23,16 +27,68 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool readWhole(const std::string& path, std::string* bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// Opens a plugin file for reading: a regular file within the bound only,
+// opened without blocking (a FIFO would wait for a writer, a device would
+// give bytes without end). False with one line why.
+bool openPluginFile(const std::string& path, Descriptor* file, std::uint64_t* size, std::string* error) {
+  if (openRegularFile(path, &file->fd, size, error) != FileProblem::kNone) return false;
+  if (*size > kMaxPluginFileBytes) {
+    *error = path + ": larger than " + std::to_string(kMaxPluginFileBytes) + " bytes";
+    return false;
+  }
+  return true;
 }
 
+// Up to `size` bytes; fewer only at the file's end.
+ssize_t readSome(int fd, char* into, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = read(fd, into + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+bool writeAll(int fd, const char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = write(fd, bytes, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// Both regular files within the bound, with the same bytes. Read a chunk at
+// a time: memory stays small whatever the files are.
 bool sameBytes(const std::string& a, const std::string& b) {
-  std::string x, y;
-  return readWhole(a, &x) && readWhole(b, &y) && x == y;
+  Descriptor x, y;
+  std::uint64_t xSize = 0, ySize = 0;
+  std::string ignored;
+  if (!openPluginFile(a, &x, &xSize, &ignored) || !openPluginFile(b, &y, &ySize, &ignored) || xSize != ySize)
+    return false;
+  std::vector<char> xBytes(kChunkBytes), yBytes(kChunkBytes);
+  for (std::uint64_t left = xSize + 1; left > 0;) {  // one byte past the size: a file that grew differs
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunkBytes));
+    const ssize_t n = readSome(x.fd, xBytes.data(), want), m = readSome(y.fd, yBytes.data(), want);
+    if (n < 0 || n != m || std::memcmp(xBytes.data(), yBytes.data(), static_cast<std::size_t>(n)) != 0) return false;
+    if (static_cast<std::size_t>(n) < want) return true;
+    left -= static_cast<std::uint64_t>(n);
+  }
+  return false;
 }
 
 std::string baseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
@@ -60,23 +116,45 @@ PluginFiles::~PluginFiles() {
 // stays what the trace shows, and two plugins of one file name do not meet.
 bool PluginFiles::copyInto(const std::string& folder, const Plugin& plugin, std::size_t index, std::string* copy,
                            std::string* error) const {
-  std::string bytes;
-  if (!readWhole(plugin.original, &bytes)) {
-    *error = "plugin " + echo(plugin.name) + ": " + lineSafe(plugin.original) + " cannot be read";
+  Descriptor in;
+  std::uint64_t size = 0;
+  std::string why;
+  if (!openPluginFile(plugin.original, &in, &size, &why)) {
+    *error = "plugin " + echo(plugin.name) + ": " + lineSafe(why);
     return false;
   }
   const std::string dir = folder + "/" + std::to_string(index);
+  const auto noCopy = [&] {
+    *error = "plugin " + echo(plugin.name) + ": no copy could be written to " + lineSafe(dir);
+    return false;
+  };
   std::error_code failed;
   fs::create_directories(dir, failed);
   *copy = dir + "/" + baseName(plugin.original);
-  std::ofstream out(*copy, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (failed || !out) {
-    *error = "plugin " + echo(plugin.name) + ": no copy could be written to " + lineSafe(dir);
-    return false;
+  Descriptor out;
+  if (failed || (out.fd = open(copy->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) < 0) return noCopy();
+  // Read to the end, not to the size seen at the open: a file still growing
+  // is copied as far as the bound, and refused past it.
+  std::vector<char> bytes(kChunkBytes);
+  for (std::uint64_t copied = 0;;) {
+    const ssize_t n = readSome(in.fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      *error = "plugin " + echo(plugin.name) + ": " + lineSafe(plugin.original) + ": cannot be read (" +
+               std::strerror(errno) + ")";
+      return false;
+    }
+    copied += static_cast<std::uint64_t>(n);
+    if (copied > kMaxPluginFileBytes) {
+      *error = "plugin " + echo(plugin.name) + ": " + lineSafe(plugin.original) + ": larger than " +
+               std::to_string(kMaxPluginFileBytes) + " bytes";
+      return false;
+    }
+    if (!writeAll(out.fd, bytes.data(), static_cast<std::size_t>(n))) return noCopy();
+    if (static_cast<std::size_t>(n) < bytes.size()) break;
   }
-  return true;
+  const int closed = close(out.fd);
+  out.fd = -1;
+  return closed == 0 || noCopy();
 }
 
 std::string PluginFiles::fileFor(const std::string& name, const std::string& original) {

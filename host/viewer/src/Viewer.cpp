@@ -1,18 +1,24 @@
 #include "vrx/host/Viewer.h"
 
+#include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "vrx/host/ChildProcess.h"
@@ -276,9 +282,8 @@ void Viewer::started(const Model& model) {
   m_watchFailure.clear();
 }
 
-void Viewer::watchPluginFiles() {
-  std::string why;
-  const bool watching = m_files.watch(m_options.settleMs, [this](const std::vector<std::string>&) {
+bool Viewer::watchPluginFiles(std::string* error) {
+  const auto onChange = [this](const std::vector<std::string>&) {
     if (!showChangedFiles() || !m_options.autoReload) return;
     {
       std::lock_guard<std::mutex> lock(m_commandMutex);
@@ -288,8 +293,19 @@ void Viewer::watchPluginFiles() {
       m_pending.push_back(reload);
     }
     m_wake.notify_all();
-  }, &why);
+  };
+  std::string why;
+  bool watching = false;
+  try {
+    watching = m_files.watch(m_options.settleMs, onChange, &why);
+  } catch (const std::system_error& e) {
+    // No thread (the process's thread or address-space limit): the
+    // runner's own failure, not a plugin's.
+    *error = "viewer: no thread could be started to watch the plugin files (" + lineSafe(e.code().message()) + ")";
+    return false;
+  }
   if (!watching) m_watchFailure = why + ": Reload still loads them anew";
+  return true;
 }
 
 void Viewer::note(const char* what, bool ok, const std::string& text, const std::string& diff) {
@@ -400,8 +416,56 @@ void Viewer::prepareReplay() {
   m_state.restart();
 }
 
+void Viewer::openTrace() {
+  if (m_options.tracePath.empty()) return;
+  const std::string& path = m_options.tracePath;
+  struct stat st;
+  char resolved[PATH_MAX];
+  // A replay's own file goes beside the file the path leads to, made with
+  // its mode. Anything but a regular file (a pipe, a terminal, /dev/null)
+  // is written in place, as is a file whose folder takes no new file.
+  if (m_replaying && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::realpath(path.c_str(), resolved)) {
+    const std::string target = resolved;
+    const std::size_t slash = target.rfind('/');
+    std::string name = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
+    const int fd = mkostemp(&name[0], O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!fchmod(fd, st.st_mode & 07777);
+      close(fd);
+      m_trace.open(name, std::ios::out | std::ios::trunc);
+      if (m_trace) {
+        m_traceNew = name;
+        m_traceTarget = target;
+        return;
+      }
+      ::unlink(name.c_str());
+    }
+  }
+  m_trace.open(path, std::ios::out | std::ios::trunc);
+}
+
+void Viewer::traceReplayed() {
+  if (m_traceNew.empty()) return;
+  m_trace.flush();
+  if (::rename(m_traceNew.c_str(), m_traceTarget.c_str()) != 0) {
+    note("trace", false, "-o " + lineSafe(m_options.tracePath) + ": the replayed session could not take its place (" +
+                             std::strerror(errno) + "); it holds the session before the replay");
+    ::unlink(m_traceNew.c_str());
+  }
+  m_traceNew.clear();
+}
+
+void Viewer::closeTrace() {
+  m_trace.close();
+  m_trace.clear();
+  // A replay that did not reach its time: the session's file stays as it was.
+  if (!m_traceNew.empty()) ::unlink(m_traceNew.c_str());
+  m_traceNew.clear();
+}
+
 void Viewer::replayed(std::uint64_t now) {
   m_replaying = false;
+  traceReplayed();
   std::string text, diff;
   bool ok = true;
   const char* what = "rewind";
@@ -448,15 +512,15 @@ bool Viewer::showChangedFiles() {
 
 int Viewer::run(const RunOptions& options, std::string* error) {
   m_runOptions = options;
-  watchPluginFiles();
+  if (!watchPluginFiles(error)) return kExitRuntime;
   int code = kExitOk;
   for (;;) {
-    std::ofstream file;
     std::ostream discard(nullptr);  // the page and the recording keep the trace
-    if (!m_options.tracePath.empty()) file.open(m_options.tracePath, std::ios::out | std::ios::trunc);
+    openTrace();
     m_discarding = false;
     std::string failure;
-    code = runModelLive(options, *this, m_options.tracePath.empty() ? discard : file, &failure);
+    code = runModelLive(options, *this, m_options.tracePath.empty() ? discard : m_trace, &failure);
+    closeTrace();
     if (m_stop.load()) {
       *error = failure;
       break;

@@ -5,6 +5,11 @@
 // seen under that path. The originals are watched with inotify; a change is
 // reported once the file has been left alone for the settle time.
 //
+// Only regular files of at most kMaxPluginFileBytes are copied or compared,
+// a chunk at a time: an original replaced by a directory, a FIFO or a link
+// to a device is opened without blocking, never read, and reported as
+// changed; staging it fails with one line.
+//
 // Copies live in generations: the current one (what the session runs on)
 // and, while a reload is tried, a staged one made from the originals as they
 // are then; commit() makes it current, discard() drops it. All copies go
@@ -15,6 +20,7 @@
 #ifndef VRX_HOST_PLUGINFILES_H
 #define VRX_HOST_PLUGINFILES_H
 
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -24,6 +30,9 @@
 
 namespace vrx {
 namespace host {
+
+// The largest plugin file copied or compared, in bytes.
+constexpr std::size_t kMaxPluginFileBytes = std::size_t{1} << 30;
 
 class PluginFiles {
  public:
@@ -53,7 +62,8 @@ class PluginFiles {
   // thread a plugin left): from then on the folder of every original taken
   // is watched, and after each change that settled `onChange` gets
   // changed() when that is not empty or differs from what it got before.
-  // False with one line why.
+  // False with one line why; std::system_error when the thread cannot be
+  // started.
   bool watch(double settleMs, std::function<void(const std::vector<std::string>&)> onChange, std::string* error);
 
  private:

@@ -29,6 +29,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -59,7 +60,8 @@ class Viewer : public LiveSession {
   // The address to open, with the session token.
   std::string url() const { return m_access.url(); }
   // Runs the model until the page finishes it, then serves the recording
-  // until the page quits or stop() is called. The run's exit code. The
+  // until the page quits or stop() is called. The run's exit code, or
+  // kExitRuntime when a thread of the session's could not be started. The
   // trace goes to ViewerOptions::tracePath when set.
   int run(const RunOptions& options, std::string* error);
   // From a signal handler: async-signal-safe (one atomic store).
@@ -110,8 +112,17 @@ class Viewer : public LiveSession {
   void prepareReplay();
   // The replay reached the restart's time: the pages start again from here.
   void replayed(std::uint64_t now);
-  // Before the first run (the watch's thread is not a plugin's).
-  void watchPluginFiles();
+  // Before the first run (the watch's thread is not a plugin's). A watch
+  // that cannot be had leaves Reload to the page; false with one line in
+  // `error` only when its thread could not be started.
+  bool watchPluginFiles(std::string* error);
+  // The -o file for the run about to start: the first run writes it in
+  // place; a replay writes a new file beside it (m_traceNew), which takes its
+  // place once the replay reaches its time (traceReplayed), so a stop or a
+  // failure before then leaves the session's file as it was.
+  void openTrace();
+  void traceReplayed();
+  void closeTrace();
   // Tells the pages which plugin files differ from the session's; whether any.
   bool showChangedFiles();
   void note(const char* what, bool ok, const std::string& text, const std::string& diff = std::string());
@@ -161,6 +172,9 @@ class Viewer : public LiveSession {
   std::string m_watchFailure;  // told the page once it is there
   std::uint64_t m_notes = 0;
   std::mutex m_changedMutex;
+  std::ofstream m_trace;       // main task
+  std::string m_traceNew;      // a replay's file while it runs
+  std::string m_traceTarget;   // the file it replaces
 
   PluginFiles m_files;  // last: its watch thread ends before what it calls goes
 };

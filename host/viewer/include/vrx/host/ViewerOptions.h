@@ -18,7 +18,7 @@ struct ViewerOptions {
   double speed = 1.0;
   bool paused = false;
   bool allowRemote = false;  // an address that is not the loopback one (refused without it)
-  std::string tracePath;     // the session's trace as a batch run writes it; written anew at a rewind or reload
+  std::string tracePath;     // the session's trace as a batch run writes it; replaced whole at a rewind or reload
   // Reloading: a changed plugin file is taken once it has been left alone
   // this long; with autoReload without waiting for the page's Reload.
   double settleMs = 300;
