@@ -139,7 +139,7 @@ void Run::observeServices() {
   services().eventQueue->setSendObserver([this](const eventsystem::global::Event& e) {
     auto& event = const_cast<eventsystem::global::Event&>(e);
     line("event").field("group", event.group()).field("event", event.event())
-        << "event " << HostEventQueue::describe(e);
+        << "event " << lineSafe(HostEventQueue::describe(e));
   });
   services().eventQueue->setSignalObserver([this] { line("signal") << "signal"; });
 }
