@@ -149,9 +149,13 @@ bool Explorer::prepare(std::string* error) {
   m_ownScenario = readFile(own);
   if (m_ownScenario.empty()) m_ownScenario = "duration 1000\n";
   const Outcome first = runOnce(m_ownScenario, m_work + "/listeners");
-  std::istringstream listened(readFile(m_work + "/listeners"));
-  std::string group, event;
-  while (listened >> group >> event) m_events.emplace_back(group, event);
+  // Only the events a scenario can name: a listened name of another form
+  // would make every scenario that sends it a refused one.
+  vrx::host::EventNames listened;
+  std::string ignored;
+  vrx::host::parseListeners("listeners", readFile(m_work + "/listeners"), &listened, &ignored);
+  for (const auto& l : listened)
+    if (vrx::host::isEventId(l.first) && vrx::host::isEventId(l.second)) m_events.push_back(l);
   std::istringstream lines(first.trace);
   std::string line;
   std::set<std::uint64_t> times;

@@ -128,6 +128,15 @@ TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   EXPECT_EQ(objects[1]["runs"], 100);
 }
 
+// A plugin that listens to an event whose name holds a space: the listeners
+// file reads back, the explorer sends only the events a scenario can name,
+// and none of its own scenarios is refused.
+TEST_F(ExploreTest, ListenedEventsAScenarioCannotNameAreLeftOut) {
+  const Outcome o = explore(baitModel("names"), {"--explore", "40"});
+  EXPECT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("explore: 40 runs, 0 failing, "), std::string::npos) << o.out;
+}
+
 // A short exploration of every example model finds nothing (the long one
 // is scripts/explore-examples).
 TEST_F(ExploreTest, TheExampleModelsExploreClean) {

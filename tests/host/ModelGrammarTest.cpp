@@ -206,6 +206,28 @@ TEST(ModelGrammarTest, JsonTextEscapesTerminalControls) {
   }
 }
 
+// The listeners file reads back as the pairs written, whatever their names
+// hold; plain identifiers stay bare words.
+TEST(ModelGrammarTest, ListenersFileRoundTrips) {
+  const EventNames listened = {
+      {"b0000000-0000-4000-8000-000000000000", "b0000000-0000-4000-8000-00000000000a"},
+      {"group", "spaced name"},
+      {"", "tab\tand \"quote\" # not a comment"},
+      {"esc\x1b[2J", "csi\xc2\x9b raw\x9b\xff"},
+      {"back\\slash", "line\nbreak\r"},
+  };
+  const std::string file = writeListeners(listened);
+  EXPECT_EQ(file.rfind("b0000000-0000-4000-8000-000000000000 b0000000-0000-4000-8000-00000000000a\ngroup \"spaced name\"\n", 0),
+            0u)
+      << file;
+  EventNames back;
+  std::string error;
+  ASSERT_TRUE(parseListeners("listeners", file, &back, &error)) << error << "\n" << file;
+  EXPECT_EQ(back, listened) << file;
+  EXPECT_FALSE(parseListeners("listeners", "a b c\n", &back, &error));
+  EXPECT_EQ(error, "listeners:1: expected '<group> <event>'");
+}
+
 // One datapool line's value, as the item of that line describes it.
 std::string datapoolValue(const std::string& line) {
   std::vector<ItemDefinition> items;
