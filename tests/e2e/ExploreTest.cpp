@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/RunnerProcess.h"
@@ -135,6 +140,56 @@ TEST_F(ExploreTest, ListenedEventsAScenarioCannotNameAreLeftOut) {
   const Outcome o = explore(baitModel("names"), {"--explore", "40"});
   EXPECT_EQ(o.exit, 0) << o.out << o.err;
   EXPECT_NE(o.out.find("explore: 40 runs, 0 failing, "), std::string::npos) << o.out;
+}
+
+// A job killed from outside is the explorer's failure, not the plugin's:
+// not a kind of failure to shrink, but an exploration that ends with a line
+// naming the run and the signal, exit code 4. The bait's second run waits in
+// run() for ever; the test kills that run's runner process.
+TEST_F(ExploreTest, AJobKilledFromOutsideIsTheExplorersOwnFailure) {
+  const std::string model = baitModel("stall");
+  const std::string gate = dir + "/gate";
+  std::system(("mkdir -p '" + gate + "'").c_str());
+  std::ofstream(model + "/settings.cfg", std::ios::app) << "text gate = " << gate << "\n";
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream pidText(readAll(gate + "/2"));
+      pid_t run = 0;
+      if (pidText >> run && run > 0) {
+        // The plugin runs in the supervised child of the explorer's job.
+        const std::string stat = readAll("/proc/" + std::to_string(run) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        pid_t job = 0;
+        if (fields >> state >> job && job > 1 && readAll("/proc/" + std::to_string(job) + "/cmdline").find("--scenario") != std::string::npos) {
+          killed = kill(job, SIGKILL) == 0;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for the run to begin
+    }
+  });
+  const Outcome o = explore(model, {"--explore", "1", "--watchdog", "0"}, "1");
+  killer.join();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(o.exit, 4) << o.out << o.err;
+  EXPECT_EQ(o.err, "vrx-runner: --explore: 1 run ended without a result (run 0: its runner process ended by a signal: killed (SIGKILL))\n");
+  EXPECT_NE(o.out.find("explore: 1 runs, 0 failing, "), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("refused"), std::string::npos) << o.out;
+}
+
+// Shrunk failures that could not be written are no success: an --out that
+// cannot be a folder is refused before the first run.
+TEST_F(ExploreTest, AnOutFolderThatCannotBeMadeIsRefused) {
+  const std::string file = dir + "/a-file";
+  std::ofstream(file) << "x";
+  const std::vector<std::string> args = {"--plugins", kFixtures, "--explore", "20", "--out", file + "/out", baitModel("crash")};
+  const Outcome o = runRunner(args, dir, 60);
+  EXPECT_EQ(o.exit, 1) << o.out << o.err;
+  EXPECT_EQ(o.err, "vrx-runner: --out " + file + "/out: " + file + " is not a folder\n");
+  EXPECT_EQ(o.out, "");
 }
 
 // A short exploration of every example model finds nothing (the long one
