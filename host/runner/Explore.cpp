@@ -1,4 +1,5 @@
 #include "Explore.h"
+#include "Shrink.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -332,29 +333,11 @@ bool Explorer::sameFailure(const Scenario& s, const Failure& failure, std::size_
 // Fewer stimuli first (delta debugging over the list), then simpler values
 // and earlier times, each candidate kept only when it fails the same way.
 Scenario Explorer::shrink(Scenario s, const Failure& failure, std::size_t* runs) {
-  std::size_t parts = 2;
-  while (s.lines.size() >= 2) {
-    const std::size_t chunk = (s.lines.size() + parts - 1) / parts;
-    bool smaller = false;
-    for (std::size_t from = 0; from < s.lines.size() && !smaller; from += chunk) {
-      Scenario candidate = s;
-      candidate.lines.erase(candidate.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                            candidate.lines.begin() + static_cast<std::ptrdiff_t>(std::min(from + chunk, s.lines.size())));
-      if (sameFailure(candidate, failure, runs)) {
-        s = candidate;
-        parts = std::max<std::size_t>(2, parts - 1);
-        smaller = true;
-      }
-    }
-    if (smaller) continue;
-    if (parts >= s.lines.size()) break;
-    parts = std::min(s.lines.size(), parts * 2);
-  }
-  if (s.lines.size() == 1) {
-    Scenario none = s;
-    none.lines.clear();
-    if (sameFailure(none, failure, runs)) s = none;
-  }
+  s.lines = shrinkList(s.lines, [&](const std::vector<Line>& lines) {
+    Scenario candidate = s;
+    candidate.lines = lines;
+    return sameFailure(candidate, failure, runs);
+  });
   for (Line& l : s.lines) {
     std::vector<std::string> simpler;
     if (!l.isSet) simpler = {l.head};

@@ -8,10 +8,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Shrink.h"
 #include "support/RunnerProcess.h"
 
 namespace {
@@ -131,6 +134,40 @@ TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   EXPECT_EQ(objects[1]["kind"], "summary");
   EXPECT_EQ(objects[1]["seed"], 7);
   EXPECT_EQ(objects[1]["runs"], 100);
+}
+
+// Delta debugging over the stimuli, on numbered items: every part is tried
+// without it, the first and the last alike, down to single items and to none.
+TEST(ExploreShrinkTest, EveryPartOfTheListIsTriedWithoutIt) {
+  using List = std::vector<int>;
+  auto has = [](const List& l, int v) { return std::find(l.begin(), l.end(), v) != l.end(); };
+  struct Case {
+    const char* label;
+    int size;
+    std::function<bool(const List&)> fails;
+    List shrunk;
+  };
+  const std::vector<Case> cases = {
+      {"the first alone", 6, [&](const List& l) { return has(l, 0); }, {0}},
+      {"the last alone", 6, [&](const List& l) { return has(l, 5); }, {5}},
+      {"the first and the last", 6, [&](const List& l) { return has(l, 0) && has(l, 5); }, {0, 5}},
+      {"one in the middle", 7, [&](const List& l) { return has(l, 3); }, {3}},
+      {"two neighbours", 9, [&](const List& l) { return has(l, 4) && has(l, 5); }, {4, 5}},
+      {"any list, even none", 5, [](const List&) { return true; }, {}},
+      {"a single item, and none", 1, [](const List&) { return true; }, {}},
+      {"only the whole list", 4, [](const List& l) { return l.size() == 4; }, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    List all;
+    for (int i = 0; i < c.size; ++i) all.push_back(i);
+    std::size_t tries = 0;
+    const List got = vrx::runner::shrinkList(all, [&](const List& l) {
+      ++tries;
+      return c.fails(l);
+    });
+    EXPECT_EQ(got, c.shrunk) << c.label;
+    EXPECT_LE(tries, 64u) << c.label;
+  }
 }
 
 // A plugin that listens to an event whose name holds a space: the listeners
