@@ -1,4 +1,5 @@
 #include "Explore.h"
+#include "Shrink.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/Supervisor.h"
 
 namespace vrx {
 namespace runner {
@@ -58,11 +60,32 @@ std::string text(const Scenario& s) {
   return out;
 }
 
+// A trace as the explorer compares it: a run's trace may take up to its
+// budget (--max-trace), so only its length and a hash of its bytes are kept.
+struct TraceDigest {
+  std::uint64_t bytes = 0;
+  std::uint64_t hash = 0xcbf29ce484222325ull;  // FNV-1a, 64 bits
+  bool operator==(const TraceDigest& o) const { return bytes == o.bytes && hash == o.hash; }
+  bool operator!=(const TraceDigest& o) const { return !(*this == o); }
+};
+
+TraceDigest digestFile(const std::string& path) {
+  TraceDigest d;
+  std::ifstream in(path, std::ios::binary);
+  char chunk[1 << 16];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    const std::streamsize n = in.gcount();
+    for (std::streamsize i = 0; i < n; ++i) d.hash = (d.hash ^ static_cast<unsigned char>(chunk[i])) * 0x100000001b3ull;
+    d.bytes += static_cast<std::uint64_t>(n);
+  }
+  return d;
+}
+
 // What a run ended with.
 struct Outcome {
   int exit = 0;
-  std::string line;   // the runner's failure line, without "vrx-runner: "
-  std::string trace;  // stdout
+  std::string line;    // the runner's failure line, without "vrx-runner: "
+  TraceDigest trace;   // of its stdout
 };
 
 // A failure's kind, and what a shrunk scenario must fail with to count as
@@ -89,7 +112,12 @@ Failure classify(const Outcome& o) {
                : l.find("memory limit") != std::string::npos                                           ? "memory"
                                                                                                        : "failure";
       break;
-    default: f.kind = "refused"; break;  // the model or a generated scenario was refused: say so
+    case vrx::host::kExitUsage:
+    case vrx::host::kExitBadModel:
+    case vrx::host::kExitPlugin: f.kind = "refused"; break;  // the model or a generated scenario was refused: say so
+    // The runner ended without a code of its own: killed from outside (a
+    // signal), or not started. Not the plugin's failure but the explorer's.
+    default: f.kind = "lost"; break;
   }
   // "plugin X, in PHASE, at t=N: ..." keeps "plugin X, in PHASE".
   const std::size_t at = l.find(", at t=");
@@ -122,7 +150,9 @@ class Explorer {
   std::string integer(std::mt19937_64& rng);
   Scenario shrink(Scenario s, const Failure& failure, std::size_t* runs);
   bool sameFailure(const Scenario& s, const Failure& failure, std::size_t* runs);
-  std::string writeFolder(const Failure& failure, const Scenario& s, std::size_t number);
+  // The folder written, or empty with `error` set. Without a scenario, the
+  // model's own folder copied as it is.
+  std::string writeFolder(const Failure& failure, const Scenario* s, std::size_t number, std::string* error);
   std::string slotPath(unsigned slot, const char* what) const {
     return m_work + "/" + std::to_string(slot) + "." + what;
   }
@@ -148,11 +178,16 @@ bool Explorer::prepare(std::string* error) {
   const std::string own = m_options.modelDir + "/scenario.cfg";
   m_ownScenario = readFile(own);
   if (m_ownScenario.empty()) m_ownScenario = "duration 1000\n";
-  const Outcome first = runOnce(m_ownScenario, m_work + "/listeners");
-  std::istringstream listened(readFile(m_work + "/listeners"));
-  std::string group, event;
-  while (listened >> group >> event) m_events.emplace_back(group, event);
-  std::istringstream lines(first.trace);
+  runOnce(m_ownScenario, m_work + "/listeners");
+  // Only the events a scenario can name: a listened name of another form
+  // would make every scenario that sends it a refused one.
+  vrx::host::EventNames listened;
+  std::string ignored;
+  vrx::host::parseListeners("listeners", readFile(m_work + "/listeners"), &listened, &ignored);
+  for (const auto& l : listened)
+    if (vrx::host::isEventId(l.first) && vrx::host::isEventId(l.second)) m_events.push_back(l);
+  // Read from the file line by line: the trace may be large.
+  std::ifstream lines(slotPath(0, "out"), std::ios::binary);
   std::string line;
   std::set<std::uint64_t> times;
   while (std::getline(lines, line)) {
@@ -178,8 +213,12 @@ pid_t Explorer::start(const std::string& scenario, unsigned slot, const std::str
 Outcome Explorer::collect(unsigned slot, int status) {
   Outcome o;
   o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  o.trace = readFile(slotPath(slot, "out"));
-  std::istringstream err(readFile(slotPath(slot, "err")));
+  if (WIFSIGNALED(status)) {
+    o.line = std::string("its runner process ended by a signal: ") + vrx::host::signalName(WTERMSIG(status));
+    return o;
+  }
+  o.trace = digestFile(slotPath(slot, "out"));
+  std::ifstream err(slotPath(slot, "err"), std::ios::binary);
   for (std::string l; std::getline(err, l);) {
     if (l.compare(0, 12, "vrx-runner: ") == 0) {
       o.line = l.substr(12);
@@ -192,7 +231,7 @@ Outcome Explorer::collect(unsigned slot, int status) {
 Outcome Explorer::runOnce(const std::string& scenario, const std::string& listeners) {
   const pid_t pid = start(scenario, 0, listeners);
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return Outcome{127, "the runner could not be started", ""};
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return Outcome{127, "the runner could not be started", TraceDigest()};
   return collect(0, status);
 }
 
@@ -294,29 +333,11 @@ bool Explorer::sameFailure(const Scenario& s, const Failure& failure, std::size_
 // Fewer stimuli first (delta debugging over the list), then simpler values
 // and earlier times, each candidate kept only when it fails the same way.
 Scenario Explorer::shrink(Scenario s, const Failure& failure, std::size_t* runs) {
-  std::size_t parts = 2;
-  while (s.lines.size() >= 2) {
-    const std::size_t chunk = (s.lines.size() + parts - 1) / parts;
-    bool smaller = false;
-    for (std::size_t from = 0; from < s.lines.size() && !smaller; from += chunk) {
-      Scenario candidate = s;
-      candidate.lines.erase(candidate.lines.begin() + static_cast<std::ptrdiff_t>(from),
-                            candidate.lines.begin() + static_cast<std::ptrdiff_t>(std::min(from + chunk, s.lines.size())));
-      if (sameFailure(candidate, failure, runs)) {
-        s = candidate;
-        parts = std::max<std::size_t>(2, parts - 1);
-        smaller = true;
-      }
-    }
-    if (smaller) continue;
-    if (parts >= s.lines.size()) break;
-    parts = std::min(s.lines.size(), parts * 2);
-  }
-  if (s.lines.size() == 1) {
-    Scenario none = s;
-    none.lines.clear();
-    if (sameFailure(none, failure, runs)) s = none;
-  }
+  s.lines = shrinkList(s.lines, [&](const std::vector<Line>& lines) {
+    Scenario candidate = s;
+    candidate.lines = lines;
+    return sameFailure(candidate, failure, runs);
+  });
   for (Line& l : s.lines) {
     std::vector<std::string> simpler;
     if (!l.isSet) simpler = {l.head};
@@ -345,12 +366,18 @@ Scenario Explorer::shrink(Scenario s, const Failure& failure, std::size_t* runs)
 // The model's folder with the shrunk scenario; plugins named by a path
 // relative to the model folder are named by their absolute path, so the
 // copy finds them wherever it lies.
-std::string Explorer::writeFolder(const Failure& failure, const Scenario& s, std::size_t number) {
+std::string Explorer::writeFolder(const Failure& failure, const Scenario* s, std::size_t number, std::string* error) {
   const std::string folder = m_options.outDir + "/" + failure.kind + "-" + std::to_string(number);
   std::error_code ec;
   fs::remove_all(folder, ec);
   fs::create_directories(m_options.outDir, ec);
-  fs::copy(m_options.modelDir, folder, fs::copy_options::recursive, ec);
+  if (!ec) fs::copy(m_options.modelDir, folder, fs::copy_options::recursive, ec);
+  if (ec) {
+    *error = "--explore: the failure's folder " + vrx::host::lineSafe(folder) + " could not be written (" +
+             vrx::host::lineSafe(ec.message()) + ")";
+    return std::string();
+  }
+  if (s == nullptr) return folder;
   fs::remove(folder + "/expected.trace", ec);
   const std::string absolute = fs::absolute(m_options.modelDir).lexically_normal().string();
   std::istringstream model(readFile(m_options.modelDir + "/model.cfg"));
@@ -363,8 +390,16 @@ std::string Explorer::writeFolder(const Failure& failure, const Scenario& s, std
     }
     rewritten += line + "\n";
   }
-  std::ofstream(folder + "/model.cfg") << rewritten;
-  std::ofstream(folder + "/scenario.cfg") << text(s);
+  std::ofstream modelFile(folder + "/model.cfg");
+  modelFile << rewritten;
+  std::ofstream scenarioFile(folder + "/scenario.cfg");
+  scenarioFile << text(*s);
+  modelFile.close();
+  scenarioFile.close();
+  if (!modelFile || !scenarioFile) {
+    *error = "--explore: the failure's folder " + vrx::host::lineSafe(folder) + " could not be written";
+    return std::string();
+  }
   return folder;
 }
 
@@ -377,7 +412,9 @@ int Explorer::run(std::string* error) {
   std::vector<unsigned> freeSlots;
   const unsigned jobs = std::max(1u, m_options.jobs);
   for (unsigned j = jobs; j >= 1; --j) freeSlots.push_back(j);
-  std::map<std::uint64_t, std::string> traces;  // run: its first trace, until its second run came
+  std::map<std::uint64_t, TraceDigest> traces;  // run: its first trace, until its second run came
+  std::uint64_t lost = 0;
+  std::string firstLost;  // which run was lost first, and how
   std::uint64_t next = 0, done = 0;
   // Run n is the model's own scenario for n = 0, a generated one after; a
   // run whose number is a multiple of 4 runs twice, its two traces compared.
@@ -410,7 +447,9 @@ int Explorer::run(std::string* error) {
     const Outcome o = collect(slot, status);
     freeSlots.push_back(slot);
     const Failure f = classify(o);
-    if (!f.kind.empty()) {
+    if (f.kind == "lost") {
+      if (lost++ == 0) firstLost = "run " + std::to_string(n) + ": " + o.line;
+    } else if (!f.kind.empty()) {
       if (!failures.count(n)) failures[n] = f;
     } else if (traces.count(n)) {
       if (traces[n] != o.trace && !failures.count(n)) failures[n] = Failure{"nondeterminism", "nondeterminism"};
@@ -442,11 +481,8 @@ int Explorer::run(std::string* error) {
     std::string line = f.signature;
     if (entry.first == 0) {
       // The model's own scenario fails: written as it is.
-      const std::string folder = m_options.outDir + "/" + f.kind + "-" + std::to_string(++written);
-      std::error_code ec;
-      fs::create_directories(m_options.outDir, ec);
-      fs::remove_all(folder, ec);
-      fs::copy(m_options.modelDir, folder, fs::copy_options::recursive, ec);
+      const std::string folder = writeFolder(f, nullptr, ++written, error);
+      if (folder.empty()) return vrx::host::kExitRuntime;
       line = f.signature + " with the model's own scenario: " + folder;
       if (m_options.json) {
         std::cout << nlohmann::json({{"kind", "failure"}, {"failure", f.kind}, {"what", f.signature},
@@ -461,7 +497,8 @@ int Explorer::run(std::string* error) {
     s = shrink(s, f, &runs);
     Outcome o;
     const Failure last = judge(s, f.kind == "nondeterminism", &o);
-    const std::string folder = writeFolder(f, s, ++written);
+    const std::string folder = writeFolder(f, &s, ++written, error);
+    if (folder.empty()) return vrx::host::kExitRuntime;
     std::string replay = "vrx-runner";
     for (const std::string& a : m_options.replayArgs) replay += " " + a;
     replay += " " + folder;
@@ -493,12 +530,40 @@ int Explorer::run(std::string* error) {
               << (kinds.empty() ? std::string() : " (" + kinds + ")") << ", " << rate << " runs/s, seed "
               << m_options.seed << "\n";
   }
+  if (lost != 0) {
+    // Killed from outside, or not started: what those runs would have shown
+    // is unknown, so the exploration did not do its job.
+    *error = "--explore: " + std::to_string(lost) + (lost == 1 ? " run" : " runs") +
+             " ended without a result (" + firstLost + ")";
+    return vrx::host::kExitRuntime;
+  }
   return failures.empty() ? vrx::host::kExitOk : kExitExploreFound;
+}
+
+// Whether the shrunk failures can go to `dir`: it, or the nearest folder
+// above it that exists, is a folder this user can write to. Asked before the
+// first run, so that a wrong --out costs no exploration.
+bool usableOutFolder(const std::string& dir, std::string* why) {
+  std::error_code ec;
+  for (fs::path at = fs::absolute(dir, ec);; at = at.parent_path()) {
+    const fs::file_status st = fs::status(at, ec);
+    if (fs::exists(st)) {
+      if (!fs::is_directory(st)) *why = vrx::host::lineSafe(at.string()) + " is not a folder";
+      else if (access(at.c_str(), W_OK | X_OK) != 0) *why = vrx::host::lineSafe(at.string()) + " is not a folder this user can write to";
+      return why->empty();
+    }
+    if (at == at.parent_path()) return true;
+  }
 }
 
 }  // namespace
 
 int explore(const ExploreOptions& options, std::string* error) {
+  std::string why;
+  if (!usableOutFolder(options.outDir, &why)) {
+    *error = "--out " + vrx::host::lineSafe(options.outDir) + ": " + why;
+    return vrx::host::kExitUsage;
+  }
   char pattern[] = "/tmp/vrx-explore-XXXXXX";
   if (mkdtemp(pattern) == nullptr) {
     *error = "--explore: no folder for the runs' files in /tmp";

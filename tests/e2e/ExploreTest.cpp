@@ -6,14 +6,22 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Shrink.h"
 #include "support/RunnerProcess.h"
 
 namespace {
@@ -126,6 +134,99 @@ TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   EXPECT_EQ(objects[1]["kind"], "summary");
   EXPECT_EQ(objects[1]["seed"], 7);
   EXPECT_EQ(objects[1]["runs"], 100);
+}
+
+// Delta debugging over the stimuli, on numbered items: every part is tried
+// without it, the first and the last alike, down to single items and to none.
+TEST(ExploreShrinkTest, EveryPartOfTheListIsTriedWithoutIt) {
+  using List = std::vector<int>;
+  auto has = [](const List& l, int v) { return std::find(l.begin(), l.end(), v) != l.end(); };
+  struct Case {
+    const char* label;
+    int size;
+    std::function<bool(const List&)> fails;
+    List shrunk;
+  };
+  const std::vector<Case> cases = {
+      {"the first alone", 6, [&](const List& l) { return has(l, 0); }, {0}},
+      {"the last alone", 6, [&](const List& l) { return has(l, 5); }, {5}},
+      {"the first and the last", 6, [&](const List& l) { return has(l, 0) && has(l, 5); }, {0, 5}},
+      {"one in the middle", 7, [&](const List& l) { return has(l, 3); }, {3}},
+      {"two neighbours", 9, [&](const List& l) { return has(l, 4) && has(l, 5); }, {4, 5}},
+      {"any list, even none", 5, [](const List&) { return true; }, {}},
+      {"a single item, and none", 1, [](const List&) { return true; }, {}},
+      {"only the whole list", 4, [](const List& l) { return l.size() == 4; }, {0, 1, 2, 3}},
+  };
+  for (const Case& c : cases) {
+    List all;
+    for (int i = 0; i < c.size; ++i) all.push_back(i);
+    std::size_t tries = 0;
+    const List got = vrx::runner::shrinkList(all, [&](const List& l) {
+      ++tries;
+      return c.fails(l);
+    });
+    EXPECT_EQ(got, c.shrunk) << c.label;
+    EXPECT_LE(tries, 64u) << c.label;
+  }
+}
+
+// A plugin that listens to an event whose name holds a space: the listeners
+// file reads back, the explorer sends only the events a scenario can name,
+// and none of its own scenarios is refused.
+TEST_F(ExploreTest, ListenedEventsAScenarioCannotNameAreLeftOut) {
+  const Outcome o = explore(baitModel("names"), {"--explore", "40"});
+  EXPECT_EQ(o.exit, 0) << o.out << o.err;
+  EXPECT_NE(o.out.find("explore: 40 runs, 0 failing, "), std::string::npos) << o.out;
+}
+
+// A job killed from outside is the explorer's failure, not the plugin's:
+// not a kind of failure to shrink, but an exploration that ends with a line
+// naming the run and the signal, exit code 4. The bait's second run waits in
+// run() for ever; the test kills that run's runner process.
+TEST_F(ExploreTest, AJobKilledFromOutsideIsTheExplorersOwnFailure) {
+  const std::string model = baitModel("stall");
+  const std::string gate = dir + "/gate";
+  std::system(("mkdir -p '" + gate + "'").c_str());
+  std::ofstream(model + "/settings.cfg", std::ios::app) << "text gate = " << gate << "\n";
+  std::atomic<bool> killed{false};
+  std::thread killer([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::istringstream pidText(readAll(gate + "/2"));
+      pid_t run = 0;
+      if (pidText >> run && run > 0) {
+        // The plugin runs in the supervised child of the explorer's job.
+        const std::string stat = readAll("/proc/" + std::to_string(run) + "/stat");
+        std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+        char state = 0;
+        pid_t job = 0;
+        if (fields >> state >> job && job > 1 && readAll("/proc/" + std::to_string(job) + "/cmdline").find("--scenario") != std::string::npos) {
+          killed = kill(job, SIGKILL) == 0;
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // polling for the run to begin
+    }
+  });
+  const Outcome o = explore(model, {"--explore", "1", "--watchdog", "0"}, "1");
+  killer.join();
+  ASSERT_TRUE(killed);
+  EXPECT_EQ(o.exit, 4) << o.out << o.err;
+  EXPECT_EQ(o.err, "vrx-runner: --explore: 1 run ended without a result (run 0: its runner process ended by a signal: killed (SIGKILL))\n");
+  EXPECT_NE(o.out.find("explore: 1 runs, 0 failing, "), std::string::npos) << o.out;
+  EXPECT_EQ(o.out.find("refused"), std::string::npos) << o.out;
+}
+
+// Shrunk failures that could not be written are no success: an --out that
+// cannot be a folder is refused before the first run.
+TEST_F(ExploreTest, AnOutFolderThatCannotBeMadeIsRefused) {
+  const std::string file = dir + "/a-file";
+  std::ofstream(file) << "x";
+  const std::vector<std::string> args = {"--plugins", kFixtures, "--explore", "20", "--out", file + "/out", baitModel("crash")};
+  const Outcome o = runRunner(args, dir, 60);
+  EXPECT_EQ(o.exit, 1) << o.out << o.err;
+  EXPECT_EQ(o.err, "vrx-runner: --out " + file + "/out: " + file + " is not a folder\n");
+  EXPECT_EQ(o.out, "");
 }
 
 // A short exploration of every example model finds nothing (the long one

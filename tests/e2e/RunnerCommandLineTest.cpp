@@ -179,6 +179,47 @@ TEST_F(RunnerCommandLineTest, JsonLinesCarryTheSameEventsAsTheText) {
                                                "phaselog::LateStage"}));
 }
 
+// What a plugin names (an event it sends, its version text, a library it
+// needs) reaches standard output without a control a terminal acts on, in
+// the text and in the JSON lines; the JSON still carries the plugin's bytes.
+TEST_F(RunnerCommandLineTest, PluginTextsReachStandardOutputEscaped) {
+  const std::string model = dir + "/names";
+  std::system(("mkdir -p '" + model + "'").c_str());
+  std::ofstream(model + "/model.cfg") << "plugin bait\n";
+  std::ofstream(model + "/settings.cfg") << "path datapoolFile = datapool.dp\ntext fault = names\n";
+  std::ofstream(model + "/datapool.dp") << "0 int 7\n";
+  std::ofstream(model + "/scenario.cfg") << "duration 10\n";
+  const std::string controls = "b0000000-\x1b[2J-\xc2\x9b";
+  const Outcome text = run({"--plugins", kFixtures, model});
+  ASSERT_EQ(text.exit, 0) << text.err;
+  EXPECT_NE(text.out.find("\nt=0 event b0000000-0000-4000-8000-000000000000/b0000000-\\x1B[2J-\\u009B []\n"),
+            std::string::npos)
+      << text.out;
+  const Outcome json = run({"--plugins", kFixtures, "--format", "json", model});
+  ASSERT_EQ(json.exit, 0) << json.err;
+  bool sent = false;
+  std::istringstream lines(json.out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << line;
+    const nlohmann::json event = nlohmann::json::parse(line);
+    if (event["kind"] == "event") sent = event["event"] == controls;
+  }
+  EXPECT_TRUE(sent) << json.out;
+
+  for (const char* plugin : {"oddversion", "oddneed"}) {
+    const Outcome check = run({"--check", "--format", "json", "--plugins", kFixtures, kFixtures + "/lib" + plugin + ".so"});
+    EXPECT_EQ(check.exit, 3) << plugin << ": " << check.err;
+    std::istringstream checkLines(check.out);
+    int problems = 0;
+    for (std::string line; std::getline(checkLines, line);) {
+      EXPECT_EQ(line.find("\xc2\x9b"), std::string::npos) << plugin << ": " << line;
+      EXPECT_EQ(line.find('\x1b'), std::string::npos) << plugin << ": " << line;
+      if (nlohmann::json::parse(line)["kind"] == "problem") ++problems;
+    }
+    EXPECT_EQ(problems, 1) << check.out;
+  }
+}
+
 TEST_F(RunnerCommandLineTest, ComponentsNotCreatedAndBlocksLeakedAreNamed) {
   const std::string clock = misbehaving("needs-clock");
   Outcome o = run({"--plugins", kFixtures, clock});
@@ -233,7 +274,7 @@ TEST_F(RunnerCommandLineTest, TheLintNamesEachBrokenRule) {
   struct Case {
     const char* plugin;
     int strictExit;
-    const char* line;
+    std::string line;
   } cases[] = {
       {"lintextra", 3, "exports lint_helper beyond the two entry points"},
       {"lintcatalog", 3, "catalog entry 0 has no interface name"},
@@ -244,6 +285,9 @@ TEST_F(RunnerCommandLineTest, TheLintNamesEachBrokenRule) {
        "does not export vrx_plugin_extendCatalog (VRX_PLUGIN_ENTRY_POINTS(<your catalog function>) from "
        "vrx/plugin/EntryPoints.h defines and exports both)"},
       {"wrongversion", 3, "refused: built for \"ORVANE VRX 6.4.9.100000\", host is \"ORVANE VRX 6.5.0.134162\""},
+      // The plugin's own words in the loader's text, escaped as on stderr.
+      {"oddversion", 3, "  problem: plugin " + kFixtures + "/liboddversion.so refused: built for \"ORVANE VRX \\x1B[2J\\u009B6.5\""},
+      {"oddneed", 3, "cannot be loaded: libodd\\x1B[1m\\u009B.so: cannot open shared object file"},
   };
   for (const Case& c : cases) {
     const std::string model = dir + "/" + c.plugin;
@@ -254,6 +298,8 @@ TEST_F(RunnerCommandLineTest, TheLintNamesEachBrokenRule) {
     EXPECT_NE(strict.out.find(c.line), std::string::npos) << c.plugin << ": listing lacks \"" << c.line << "\":\n"
                                                           << strict.out;
     EXPECT_EQ(std::count(strict.err.begin(), strict.err.end(), '\n'), 1) << strict.err;
+    EXPECT_EQ(strict.out.find('\x1b'), std::string::npos) << c.plugin;
+    EXPECT_EQ(strict.out.find("\xc2\x9b"), std::string::npos) << c.plugin;
   }
   // Without --strict the same findings are warnings, and the check passes.
   const Outcome lenient = run({"--check", "--plugins", kFixtures, dir + "/lintcatalog"});

@@ -3,6 +3,8 @@
 // scenario, each as a table of inputs and what they must give.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -152,6 +154,7 @@ TEST(ModelGrammarTest, TextsQuotedForTheTrace) {
       {"two\nlines", "\"two\\nlines\""},
       {"\x1b[31mred", "\"\\x1B[31mred\""},
       {"tab\t", "\"tab\\x09\""},
+      {"unit\x1f|space ", "\"unit\\x1F|space \""},  // the last control byte, and the first that is none
       // C0, DEL, C1 (as UTF-8 and as a raw byte), bidirectional controls,
       // invalid UTF-8; valid UTF-8 text stays as it is.
       {std::string("nul\0bel\a", 8), "\"nul\\x00bel\\x07\""},
@@ -183,6 +186,46 @@ TEST(ModelGrammarTest, TextsQuotedForTheTrace) {
   const std::string cut = reportLine(euros);
   EXPECT_EQ(cut.size(), 4095u + 3);
   EXPECT_EQ(cut.substr(cut.size() - 6), "\xe2\x82\xac...");
+}
+
+// JSON lines keep their text and lose every control a terminal acts on:
+// C1 controls and the bidirectional ones as \u escapes, the rest as written.
+TEST(ModelGrammarTest, JsonTextEscapesTerminalControls) {
+  struct Case {
+    std::string json, safe;
+  } cases[] = {
+      {"{\"t\":\"plain\"}", "{\"t\":\"plain\"}"},
+      {"\"csi\xc2\x9b" "2J\"", "\"csi\\u009b2J\""},
+      {"\"\xc2\x80\xc2\x9f\xc2\xa0\"", "\"\\u0080\\u009f\xc2\xa0\""},  // U+00A0 is text
+      {"\"a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c\"", "\"a\\u202eb\\u2066\\u200f\\u061c\""},
+      {"\"caf\xc3\xa9 \xe2\x82\xac \xe2\x80\x94\"", "\"caf\xc3\xa9 \xe2\x82\xac \xe2\x80\x94\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(jsonSafe(c.json), c.safe) << c.json;
+    EXPECT_EQ(nlohmann::json::parse(c.safe), nlohmann::json::parse(c.json)) << c.json;
+  }
+}
+
+// The listeners file reads back as the pairs written, whatever their names
+// hold; plain identifiers stay bare words.
+TEST(ModelGrammarTest, ListenersFileRoundTrips) {
+  const EventNames listened = {
+      {"b0000000-0000-4000-8000-000000000000", "b0000000-0000-4000-8000-00000000000a"},
+      {"group", "spaced name"},
+      {"", "tab\tand \"quote\" # not a comment"},
+      {"esc\x1b[2J", "csi\xc2\x9b raw\x9b\xff"},
+      {"back\\slash", "line\nbreak\r"},
+  };
+  const std::string file = writeListeners(listened);
+  EXPECT_EQ(file.rfind("b0000000-0000-4000-8000-000000000000 b0000000-0000-4000-8000-00000000000a\ngroup \"spaced name\"\n", 0),
+            0u)
+      << file;
+  EventNames back;
+  std::string error;
+  ASSERT_TRUE(parseListeners("listeners", file, &back, &error)) << error << "\n" << file;
+  EXPECT_EQ(back, listened) << file;
+  EXPECT_FALSE(parseListeners("listeners", "a b c\n", &back, &error));
+  EXPECT_EQ(error, "listeners:1: expected '<group> <event>'");
 }
 
 // One datapool line's value, as the item of that line describes it.

@@ -186,6 +186,40 @@ std::string scenarioLine(const Stimulus& s) {
   return line;
 }
 
+namespace {
+// A name as one word of a model file: bare when it is printable ASCII that
+// neither splits, quotes nor comments the line; else quoted.
+std::string modelWord(const std::string& name) {
+  const bool bare = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return c > ' ' && c < 0x7F && c != '"' && c != '#';
+  });
+  return bare ? name : quoteText(name);
+}
+}  // namespace
+
+std::string writeListeners(const EventNames& listened) {
+  std::string out;
+  for (const auto& l : listened) out += modelWord(l.first) + " " + modelWord(l.second) + "\n";
+  return out;
+}
+
+bool parseListeners(const std::string& path, const std::string& content, EventNames* listened, std::string* error) {
+  std::vector<TextLine> lines;
+  if (!splitModelLines(path, content, &lines, error)) return false;
+  EventNames parsed;
+  for (const TextLine& line : lines) {
+    std::vector<Token> tokens;
+    if (!tokenizeLine(path, line, &tokens, error)) return false;
+    if (tokens.size() != 2) {
+      *error = locate(path, line.number, "expected '<group> <event>'");
+      return false;
+    }
+    parsed.emplace_back(tokens[0].text, tokens[1].text);
+  }
+  *listened = std::move(parsed);
+  return true;
+}
+
 bool checkScenarioValues(const std::string& path, const DatapoolTable& items, bool haveDatapool, Scenario* scenario,
                          std::string* error) {
   return checkScenarioValues(

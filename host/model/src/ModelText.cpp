@@ -85,6 +85,29 @@ std::string lineSafe(const std::string& text) {
   return out;
 }
 
+std::string jsonSafe(std::string json) {
+  // Every such code point is written with a lead byte 0xC2, 0xD8 or 0xE2;
+  // a line without one is returned as it is.
+  std::size_t at = json.find_first_of("\xC2\xD8\xE2");
+  if (at == std::string::npos) return json;
+  std::string out(json, 0, at);
+  out.reserve(json.size() + 16);
+  while (at < json.size()) {
+    std::uint32_t cp = 0;
+    const unsigned char c = static_cast<unsigned char>(json[at]);
+    const std::size_t n = c >= 0x80 ? utf8At(json, at, &cp) : 0;
+    if (n != 0 && isTerminalControl(cp)) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
+      out += escaped;
+      at += n;
+    } else {
+      out += json[at++];
+    }
+  }
+  return out;
+}
+
 std::size_t utf8Cut(const std::string& text, std::size_t bytes) {
   if (bytes >= text.size()) return text.size();
   while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;

@@ -66,7 +66,9 @@ class Check {
 };
 
 void Check::problem(const std::string& plugin, const std::string& why) {
-  line("problem").field("plugin", plugin).field("problem", why) << "  problem: " << why;
+  // The loader's text holds the plugin's own words (a version text, a
+  // library name it needs): escaped as on stderr.
+  line("problem").field("plugin", plugin).field("problem", why) << "  problem: " << lineSafe(why);
   if (m_error->empty()) *m_error = why;
   m_code = kExitPlugin;
 }

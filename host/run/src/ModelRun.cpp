@@ -139,7 +139,7 @@ void Run::observeServices() {
   services().eventQueue->setSendObserver([this](const eventsystem::global::Event& e) {
     auto& event = const_cast<eventsystem::global::Event&>(e);
     line("event").field("group", event.group()).field("event", event.event())
-        << "event " << HostEventQueue::describe(e);
+        << "event " << lineSafe(HostEventQueue::describe(e));
   });
   services().eventQueue->setSignalObserver([this] { line("signal") << "signal"; });
 }
@@ -256,7 +256,7 @@ int Run::execute(std::string* error) {
   code = m_live != nullptr ? playLive(error) : play(error);
   if (!m_options.listenersFile.empty() && services().eventQueue.valid()) {
     std::ofstream listeners(m_options.listenersFile);
-    for (const auto& l : services().eventQueue->listened()) listeners << l.first << " " << l.second << "\n";
+    listeners << writeListeners(services().eventQueue->listened());
   }
   shutDown();
   TraceLine(m_trace, "end", false) << "end";

@@ -118,8 +118,13 @@ ScenarioSpace scenarioSpace(const std::string& folder, const std::vector<std::st
     return space;
   }
   std::ifstream in(listeners.path());
-  std::string group, event;
-  while (in >> group >> event) space.events.emplace_back(group, event);
+  std::ostringstream content;
+  content << in.rdbuf();
+  host::EventNames listened;
+  if (!host::parseListeners(listeners.path(), content.str(), &listened, &error)) ADD_FAILURE() << error;
+  // A scenario names only events of the identifier form.
+  for (const auto& l : listened)
+    if (host::isEventId(l.first) && host::isEventId(l.second)) space.events.push_back(l);
   return space;
 }
 

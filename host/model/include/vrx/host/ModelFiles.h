@@ -12,6 +12,10 @@
 // for its bounds):
 //   <id> <type> [<value>...]      the item grammar of ItemValue.h
 //
+// The listeners file (written by --listeners, read by the explorer):
+//   <group> <event>       the events the plugins listened to, one a line; a
+//                         name that is not a plain word is a quoted text
+//
 // scenario.cfg (optional) drives the run in virtual time (milliseconds):
 //   duration <t>                          how long the model runs (default 0)
 //   at <t> set <id> <value>...            writes item <id> from outside
@@ -82,6 +86,12 @@ bool isEventId(const std::string& text);
 // A stimulus as the scenario line that parseScenario reads back as it:
 // "at 100 set 12 42", "at 5 event <group> <event> 1 2".
 std::string scenarioLine(const Stimulus& stimulus);
+
+// The listeners file: what writeListeners gives, parseListeners reads back
+// as the same pairs, whatever bytes the names hold.
+using EventNames = std::vector<std::pair<std::string, std::string>>;
+std::string writeListeners(const EventNames& listened);
+bool parseListeners(const std::string& path, const std::string& content, EventNames* listened, std::string* error);
 
 // Converts every `set` stimulus to the type of its item, once: false with
 // "FILE:LINE: what" for a stimulus whose item is not defined or whose value

@@ -80,6 +80,12 @@ std::string quoteText(const std::string& text);
 // UTF-8 text is kept. A message is always exactly one line and never drives
 // a terminal. Escaping an escaped text changes nothing.
 std::string lineSafe(const std::string& text);
+// JSON text (valid UTF-8, as a JSON library writes it) with the code points
+// lineSafe escapes for a terminal, C1 controls and the bidirectional marks
+// and overrides, written as \u009b, \u202e: the same string to a reader, no
+// control to a terminal that shows the line. JSON's own escapes already
+// cover C0 controls.
+std::string jsonSafe(std::string json);
 // Where to cut `text` to keep at most `bytes` of it without splitting a
 // UTF-8 sequence: `bytes` itself, or the start of the sequence it falls in.
 std::size_t utf8Cut(const std::string& text, std::size_t bytes);

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <string>
 
+#include "vrx/host/ModelText.h"
+
 namespace vrx {
 namespace host {
 
@@ -28,9 +30,10 @@ enum class TraceFormat { kText, kJson };
 
 // One line of JSON, with replacement characters for bytes that are not
 // UTF-8: texts from plugins and model files must never make a line that is
-// not valid JSON (or throw).
+// not valid JSON (or throw). C1 and bidirectional controls are escaped as
+// jsonSafe says, so the line drives no terminal either.
 inline std::string compactJson(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return jsonSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 class Trace {
