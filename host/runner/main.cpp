@@ -1,6 +1,7 @@
 // vrx-runner: runs a model folder with the stand-in host and writes its
 // trace (docs/runner.md). The command line is parsed with CLI11; a failure
 // inside a plugin (an exception, a fatal signal) ends the run with one line.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,6 +99,23 @@ void installFailureReports() {
   std::set_terminate(&onTerminate);
   vrx_testing_setAssertHandler(&onAssertion);
   vrx::host::prepareBacktrace();
+}
+
+// The process-wide set-up that comes before anything is opened: a standard
+// descriptor the runner was started without (`>&-`) is taken by /dev/null,
+// read-only. Otherwise the first file the runner opens would get its number,
+// and the trace or a plugin's output would land in it. Writing to it fails as
+// writing to a closed descriptor does, so a trace sent there is still a
+// failed run (exit 4), not one gone quietly.
+void prepareProcess() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int placeholder = ::open("/dev/null", O_RDONLY);
+    if (placeholder >= 0 && placeholder != fd) {  // only when a lower one was not free either
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
+  }
 }
 
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder (the
@@ -371,6 +389,7 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& given)
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepareProcess();
   CommandLine line;
   const int parsed = parseCommandLine(argc, argv, &line);
   if (parsed != kGoOn) return parsed;

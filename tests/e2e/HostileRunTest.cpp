@@ -716,8 +716,31 @@ TEST_F(HostileRunTest, ATraceThatCannotBeWrittenFailsTheRun) {
   std::system(("cp -r '" + kExamples + "/relay/.' '" + model + "/'").c_str());
   Outcome o = run({"-o", "/dev/full"}, 20);
   expectOutcome("trace to a full device", o, 4, "the trace could not be written: No space left on device");
-  o = runRunner({"--plugins", kPlugins, model}, dir, 20, {}, /*closeStdout=*/true);
+  o = runRunner({"--plugins", kPlugins, model}, dir, 20, {}, /*closedFd=*/1);
   expectOutcome("stdout closed", o, 4, "the trace could not be written");
+}
+
+// A standard descriptor closed when the runner starts never becomes a file
+// the runner opens: the -o file holds the trace and nothing else, and what
+// a plugin prints to the closed descriptor goes nowhere.
+TEST_F(HostileRunTest, AClosedStandardDescriptorNeverTakesTheTrace) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = print-in-run\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  const Outcome open = run({"-o", dir + "/open.trace"}, 20, kFixtures);
+  ASSERT_EQ(open.exit, 0) << open.err;
+  ASSERT_EQ(open.out, "misbehave: a line of its own on stdout\n");
+  ASSERT_EQ(open.err, "misbehave: a line of its own on stderr\n");
+  const std::string expected = readAll(dir + "/open.trace");
+  ASSERT_NE(expected.find("\nend\n"), std::string::npos) << expected;
+  for (int fd : {0, 1, 2}) {
+    const std::string trace = dir + "/closed-" + std::to_string(fd) + ".trace";
+    const Outcome o = runRunner({"--plugins", kFixtures, "-o", trace, model}, dir, 20, {}, fd);
+    EXPECT_EQ(o.exit, 0) << "fd " << fd << " closed: " << o.err;
+    EXPECT_EQ(readAll(trace), expected) << "fd " << fd << " closed";
+    EXPECT_EQ(o.out, fd == 1 ? "" : open.out) << "fd " << fd << " closed";
+    EXPECT_EQ(o.err, fd == 2 ? "" : open.err) << "fd " << fd << " closed";
+  }
 }
 
 // A folder name that is not UTF-8 still gives a JSON trace: every line an

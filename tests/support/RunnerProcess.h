@@ -64,10 +64,10 @@ inline pid_t startRunner(const std::vector<std::string>& args, int* out, bool wi
   return pid;
 }
 
-// Runs the runner with `args`, stdout and stderr to files (stdout closed
-// with `closeStdout`), killed after `limitSeconds`.
+// Runs the runner with `args`, stdout and stderr to files, killed after
+// `limitSeconds`. `closedFd` (0, 1 or 2) is closed when the runner starts.
 inline Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20,
-                         const std::vector<std::string>& environment = {}, bool closeStdout = false) {
+                         const std::vector<std::string>& environment = {}, int closedFd = -1) {
   Outcome o;
   const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
   std::vector<std::string> all{kRunner};
@@ -84,7 +84,8 @@ inline Outcome runRunner(const std::vector<std::string>& args, const std::string
     dup2(out, 1);
     dup2(err, 2);
     dup2(none, 0);
-    if (closeStdout) ::close(1);
+    for (int fd : {out, err, none}) ::close(fd);
+    if (closedFd >= 0) ::close(closedFd);
     for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     execv(argv[0], argv.data());
     _exit(127);
