@@ -101,12 +101,15 @@ void installFailureReports() {
   vrx::host::prepareBacktrace();
 }
 
-// The process-wide set-up that comes before anything is opened: a standard
-// descriptor the runner was started without (`>&-`) is taken by /dev/null,
-// read-only. Otherwise the first file the runner opens would get its number,
-// and the trace or a plugin's output would land in it. Writing to it fails as
-// writing to a closed descriptor does, so a trace sent there is still a
-// failed run (exit 4), not one gone quietly.
+// The process-wide set-up that comes before anything is opened.
+//  - A standard descriptor the runner was started without (`>&-`) is taken
+//    by /dev/null, read-only: otherwise the first file the runner opens
+//    would get its number, and the trace or a plugin's output would land in
+//    it. Writing to it fails as writing to a closed descriptor does, so a
+//    trace sent there is still a failed run (exit 4), not one gone quietly.
+//  - SIGPIPE is ignored in every process of the runner: a reader that went
+//    away (`| head -1`) makes a write fail, which the trace reports as the
+//    host's own failure, instead of a signal that looks like a plugin crash.
 void prepareProcess() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -116,6 +119,7 @@ void prepareProcess() {
       ::close(placeholder);
     }
   }
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder (the
@@ -436,11 +440,18 @@ int main(int argc, char** argv) {
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();
-    const int code = !line.serve.empty()
-                         ? serveModel(line, &error)
-                     : line.check ? vrx::host::checkModel(options, out, &error)
-                                  : vrx::host::runModel(options, out, &error);
+    int code = !line.serve.empty() ? serveModel(line, &error)
+               : line.check        ? vrx::host::checkModel(options, out, &error)
+                                   : vrx::host::runModel(options, out, &error);
+    // What a stream kept back to its end (a -o file's last block, its
+    // close) is output too: lost, it fails a run that went well. (A file a
+    // plugin's stray thread may still write to is left open.)
     out.flush();
+    if (traceFile.is_open() && !vrx::host::strayThreadsLeft()) traceFile.close();
+    if (code == 0 && line.serve.empty() && !out) {  // a served session's stdout has only its address
+      error = std::string(line.check ? "the --check listing" : "the trace") + " could not be written";
+      code = vrx::host::kExitRuntime;
+    }
     if (code != 0) {
       vrx::host::markReported();
       std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";

@@ -720,6 +720,31 @@ TEST_F(HostileRunTest, ATraceThatCannotBeWrittenFailsTheRun) {
   expectOutcome("stdout closed", o, 4, "the trace could not be written");
 }
 
+// A reader that goes away after the first line (`| head -1`): the trace
+// cannot be written, which ends the run as the host's own failure, whatever
+// plugin call was writing when it happened. The trace is longer than a pipe
+// holds, so the runner is still writing when the reader closes.
+TEST_F(HostileRunTest, ATraceWhoseReaderWentAwayIsTheHostsFailure) {
+  fromExample("showcase", "duration 1000000\n");
+  for (const char* format : {"text", "json"}) {
+    int out = -1;
+    const std::string errFile = dir + "/runner.err";
+    const pid_t pid =
+        vrx::test::startRunner({"--plugins", kPlugins, "--format", format, model}, &out, false, errFile);
+    ASSERT_GT(pid, 0);
+    std::string first;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') first += c;
+    close(out);
+    Outcome o;
+    o.exit = vrx::test::waitForExit(pid, std::chrono::seconds(60));
+    o.err = readAll(errFile);
+    EXPECT_NE(first.find("model"), std::string::npos) << format << ": " << first;
+    expectOutcome(format, o, 4, "vrx-runner: the trace could not be written: Broken pipe");
+    EXPECT_EQ(o.err.find("plugin"), std::string::npos) << format << ": a plugin was blamed:\n" << o.err;
+  }
+}
+
 // A standard descriptor closed when the runner starts never becomes a file
 // the runner opens: the -o file holds the trace and nothing else, and what
 // a plugin prints to the closed descriptor goes nowhere.
