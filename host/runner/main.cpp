@@ -161,7 +161,8 @@ struct CommandLine {
 };
 
 #ifdef VRX_WITH_VIEWER
-// SIGINT and SIGTERM while serving: blocked in every thread (set before the
+// SIGINT, SIGTERM and SIGHUP while serving (each ends the session as the
+// page's end does): blocked in every thread (set before the
 // first one starts, so each inherits it) and taken by one thread that waits
 // for them, instead of a handler that runs on whichever thread the kernel
 // picks. A sanitizer runtime puts a handler off until that thread enters
@@ -173,6 +174,7 @@ class StopSignals {
     sigemptyset(&m_stops);
     sigaddset(&m_stops, SIGINT);
     sigaddset(&m_stops, SIGTERM);
+    sigaddset(&m_stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &m_stops, &m_before);
     m_waiter = std::thread([this, &viewer] {
       const timespec poll{0, 50 * 1000 * 1000};  // how soon the end of serving is seen

@@ -383,26 +383,32 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
   }
 }
 
-// SIGTERM to the runner stops the run it supervises, and says so.
-TEST_F(HostileRunTest, ATerminationStopsTheSupervisedRun) {
+// A stop signal to the runner (a terminal's interrupt or hang-up, a
+// service manager's termination) stops the run it supervises, and says so.
+TEST_F(HostileRunTest, EveryStopSignalStopsTheSupervisedRun) {
   write(model + "/model.cfg", "plugin misbehave\n");
   write(model + "/settings.cfg", "text misbehave = spin-in-run\n");
   write(model + "/scenario.cfg", "duration 20\n");
-  int out = -1;
-  const pid_t pid = vrx::test::startRunner({"--watchdog", "0", "--plugins", kFixtures, model}, &out, true);
-  ASSERT_GT(pid, 0);
-  // Once the spin began (its run line is out), stop the runner.
-  std::string seen;
-  char c;
-  while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out, &c, 1) == 1) seen += c;
-  kill(pid, SIGTERM);
-  while (read(out, &c, 1) == 1) seen += c;
-  close(out);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_NE(seen.find("vrx-runner: stopped: terminated (SIGTERM)\n"), std::string::npos) << seen;
+  const struct {
+    int signal;
+    const char* line;
+  } stops[] = {{SIGTERM, "vrx-runner: stopped: terminated (SIGTERM)\n"},
+               {SIGHUP, "vrx-runner: stopped: hang-up (SIGHUP)\n"},
+               {SIGINT, "vrx-runner: stopped: interrupted (SIGINT)\n"}};
+  for (const auto& stop : stops) {
+    int out = -1;
+    const pid_t pid = vrx::test::startRunner({"--watchdog", "0", "--plugins", kFixtures, model}, &out, true);
+    ASSERT_GT(pid, 0);
+    // Once the spin began (its run line is out), stop the runner.
+    std::string seen;
+    char c;
+    while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out, &c, 1) == 1) seen += c;
+    kill(pid, stop.signal);
+    while (read(out, &c, 1) == 1) seen += c;
+    close(out);
+    EXPECT_EQ(vrx::test::waitForExit(pid, std::chrono::seconds(20)), 128 + stop.signal) << stop.line;
+    EXPECT_NE(seen.find(stop.line), std::string::npos) << seen;
+  }
 }
 
 // Under a crash's one line, the frames of its stack in plugin code, named by
