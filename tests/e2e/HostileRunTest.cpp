@@ -7,6 +7,7 @@
 // code, stderr line, peak memory, time) to FILE: docs/reliability.md's table.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -749,6 +750,36 @@ TEST_F(HostileRunTest, ATraceWhoseReaderWentAwayIsTheHostsFailure) {
     expectOutcome(format, o, 4, "vrx-runner: the trace could not be written: Broken pipe");
     EXPECT_EQ(o.err.find("plugin"), std::string::npos) << format << ": a plugin was blamed:\n" << o.err;
   }
+}
+
+// A pipe whose reader went away before the runner wrote anything: the very
+// first line fails, before the run has a clock, and the run still ends
+// there, never reaching the plugin's crash at t=3000.
+TEST_F(HostileRunTest, ATraceWithNoReaderFromTheStartEndsBeforeThePluginRuns) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = crash-at-3000\n");
+  write(model + "/scenario.cfg", "duration 5000\n");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const std::string errFile = dir + "/runner.err";
+  std::vector<std::string> args{vrx::test::kRunner, "--plugins", kFixtures, model};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, ends[1], 1);
+  posix_spawn_file_actions_addopen(&files, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclose(&files, ends[1]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  close(ends[1]);
+  Outcome o;
+  o.exit = vrx::test::waitForExit(pid, std::chrono::seconds(60));
+  o.err = readAll(errFile);
+  expectOutcome("no reader from the start", o, 4, "vrx-runner: the trace could not be written: Broken pipe");
 }
 
 // A standard descriptor closed when the runner starts never becomes a file

@@ -268,6 +268,9 @@ int Run::execute(std::string* error) {
   int code = loadPlugins(error);
   if (code == kExitOk) code = makeSession(error);
   if (code != kExitOk) return code;
+  // A trace that failed before the run had a clock (while the plugins
+  // loaded) ends it here, as a later failure ends it at its line.
+  if (m_live == nullptr && !m_trace.failure().empty()) services().dispatcher->halt();
   m_session.enterStages();
   m_session.createRunnables();
   m_session.runRunnables();
