@@ -3,10 +3,10 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -312,9 +312,9 @@ int Run::execute(std::string* error) {
     code = kExitNotCreated;
   }
   // Lines that did not reach their file or pipe: the run's result is not
-  // what the caller sees.
-  // The trace's failure comes first among the host's own: it also ended
-  // the run early, so what went wrong after it may be only that.
+  // what the caller sees. The trace's failure comes first among the host's
+  // own: it also ended the run early, so what went wrong after it may be
+  // only that.
   const std::string traceFailure = m_trace.failure();
   if (!traceFailure.empty() && (code == kExitOk || code == kExitNotCreated || code == kExitRuntime)) {
     *error = traceFailure;
