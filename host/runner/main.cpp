@@ -1,6 +1,7 @@
 // vrx-runner: runs a model folder with the stand-in host and writes its
 // trace (docs/runner.md). The command line is parsed with CLI11; a failure
 // inside a plugin (an exception, a fatal signal) ends the run with one line.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -101,6 +102,27 @@ void installFailureReports() {
   vrx::host::prepareBacktrace();
 }
 
+// The process-wide set-up that comes before anything is opened.
+//  - A standard descriptor the runner was started without (`>&-`) is taken
+//    by /dev/null, read-only: otherwise the first file the runner opens
+//    would get its number, and the trace or a plugin's output would land in
+//    it. Writing to it fails as writing to a closed descriptor does, so a
+//    trace sent there is still a failed run (exit 4), not one gone quietly.
+//  - SIGPIPE is ignored in every process of the runner: a reader that went
+//    away (`| head -1`) makes a write fail, which the trace reports as the
+//    host's own failure, instead of a signal that looks like a plugin crash.
+void prepareProcess() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int placeholder = ::open("/dev/null", O_RDONLY);
+    if (placeholder >= 0 && placeholder != fd) {  // only when a lower one was not free either
+      ::dup2(placeholder, fd);
+      ::close(placeholder);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder (the
 // installed layout's folders, VRX_PLUGINS_FROM_BINDIR), in the build tree and
 // in an installed SDK alike.
@@ -140,7 +162,8 @@ struct CommandLine {
 };
 
 #ifdef VRX_WITH_VIEWER
-// SIGINT and SIGTERM while serving: blocked in every thread (set before the
+// SIGINT, SIGTERM and SIGHUP while serving (each ends the session as the
+// page's end does): blocked in every thread (set before the
 // first one starts, so each inherits it) and taken by one thread that waits
 // for them, instead of a handler that runs on whichever thread the kernel
 // picks. A sanitizer runtime puts a handler off until that thread enters
@@ -152,6 +175,7 @@ class StopSignals {
     sigemptyset(&m_stops);
     sigaddset(&m_stops, SIGINT);
     sigaddset(&m_stops, SIGTERM);
+    sigaddset(&m_stops, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &m_stops, &m_before);
     m_waiter = std::thread([this, &viewer] {
       const timespec poll{0, 50 * 1000 * 1000};  // how soon the end of serving is seen
@@ -377,6 +401,7 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& given)
 }  // namespace
 
 int main(int argc, char** argv) {
+  prepareProcess();
   CommandLine line;
   const int parsed = parseCommandLine(argc, argv, &line);
   if (parsed != kGoOn) return parsed;
@@ -423,11 +448,18 @@ int main(int argc, char** argv) {
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();
-    const int code = !line.serve.empty()
-                         ? serveModel(line, &error)
-                     : line.check ? vrx::host::checkModel(options, out, &error)
-                                  : vrx::host::runModel(options, out, &error);
+    int code = !line.serve.empty() ? serveModel(line, &error)
+               : line.check        ? vrx::host::checkModel(options, out, &error)
+                                   : vrx::host::runModel(options, out, &error);
+    // What a stream kept back to its end (a -o file's last block, its
+    // close) is output too: lost, it fails a run that went well. (A file a
+    // plugin's stray thread may still write to is left open.)
     out.flush();
+    if (traceFile.is_open() && !vrx::host::strayThreadsLeft()) traceFile.close();
+    if (code == 0 && line.serve.empty() && !out) {  // a served session's stdout has only its address
+      error = std::string(line.check ? "the --check listing" : "the trace") + " could not be written";
+      code = vrx::host::kExitRuntime;
+    }
     if (code != 0) {
       vrx::host::markReported();
       std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";

@@ -7,6 +7,7 @@
 // code, stderr line, peak memory, time) to FILE: docs/reliability.md's table.
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -383,26 +384,32 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
   }
 }
 
-// SIGTERM to the runner stops the run it supervises, and says so.
-TEST_F(HostileRunTest, ATerminationStopsTheSupervisedRun) {
+// A stop signal to the runner (a terminal's interrupt or hang-up, a
+// service manager's termination) stops the run it supervises, and says so.
+TEST_F(HostileRunTest, EveryStopSignalStopsTheSupervisedRun) {
   write(model + "/model.cfg", "plugin misbehave\n");
   write(model + "/settings.cfg", "text misbehave = spin-in-run\n");
   write(model + "/scenario.cfg", "duration 20\n");
-  int out = -1;
-  const pid_t pid = vrx::test::startRunner({"--watchdog", "0", "--plugins", kFixtures, model}, &out, true);
-  ASSERT_GT(pid, 0);
-  // Once the spin began (its run line is out), stop the runner.
-  std::string seen;
-  char c;
-  while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out, &c, 1) == 1) seen += c;
-  kill(pid, SIGTERM);
-  while (read(out, &c, 1) == 1) seen += c;
-  close(out);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
-  EXPECT_NE(seen.find("vrx-runner: stopped: terminated (SIGTERM)\n"), std::string::npos) << seen;
+  const struct {
+    int signal;
+    const char* line;
+  } stops[] = {{SIGTERM, "vrx-runner: stopped: terminated (SIGTERM)\n"},
+               {SIGHUP, "vrx-runner: stopped: hang-up (SIGHUP)\n"},
+               {SIGINT, "vrx-runner: stopped: interrupted (SIGINT)\n"}};
+  for (const auto& stop : stops) {
+    int out = -1;
+    const pid_t pid = vrx::test::startRunner({"--watchdog", "0", "--plugins", kFixtures, model}, &out, true);
+    ASSERT_GT(pid, 0);
+    // Once the spin began (its run line is out), stop the runner.
+    std::string seen;
+    char c;
+    while (seen.find("run runnable #1 (misbehave)\n") == std::string::npos && read(out, &c, 1) == 1) seen += c;
+    kill(pid, stop.signal);
+    while (read(out, &c, 1) == 1) seen += c;
+    close(out);
+    EXPECT_EQ(vrx::test::waitForExit(pid, std::chrono::seconds(20)), 128 + stop.signal) << stop.line;
+    EXPECT_NE(seen.find(stop.line), std::string::npos) << seen;
+  }
 }
 
 // Under a crash's one line, the frames of its stack in plugin code, named by
@@ -716,8 +723,86 @@ TEST_F(HostileRunTest, ATraceThatCannotBeWrittenFailsTheRun) {
   std::system(("cp -r '" + kExamples + "/relay/.' '" + model + "/'").c_str());
   Outcome o = run({"-o", "/dev/full"}, 20);
   expectOutcome("trace to a full device", o, 4, "the trace could not be written: No space left on device");
-  o = runRunner({"--plugins", kPlugins, model}, dir, 20, {}, /*closeStdout=*/true);
+  o = runRunner({"--plugins", kPlugins, model}, dir, 20, {}, /*closedFd=*/1);
   expectOutcome("stdout closed", o, 4, "the trace could not be written");
+}
+
+// A reader that goes away after the first line (`| head -1`): the trace
+// cannot be written, which ends the run as the host's own failure, whatever
+// plugin call was writing when it happened. The trace is longer than a pipe
+// holds, so the runner is still writing when the reader closes.
+TEST_F(HostileRunTest, ATraceWhoseReaderWentAwayIsTheHostsFailure) {
+  fromExample("showcase", "duration 1000000\n");
+  for (const char* format : {"text", "json"}) {
+    int out = -1;
+    const std::string errFile = dir + "/runner.err";
+    const pid_t pid =
+        vrx::test::startRunner({"--plugins", kPlugins, "--format", format, model}, &out, false, errFile);
+    ASSERT_GT(pid, 0);
+    std::string first;
+    char c = 0;
+    while (read(out, &c, 1) == 1 && c != '\n') first += c;
+    close(out);
+    Outcome o;
+    o.exit = vrx::test::waitForExit(pid, std::chrono::seconds(60));
+    o.err = readAll(errFile);
+    EXPECT_NE(first.find("model"), std::string::npos) << format << ": " << first;
+    expectOutcome(format, o, 4, "vrx-runner: the trace could not be written: Broken pipe");
+    EXPECT_EQ(o.err.find("plugin"), std::string::npos) << format << ": a plugin was blamed:\n" << o.err;
+  }
+}
+
+// A pipe whose reader went away before the runner wrote anything: the very
+// first line fails, before the run has a clock, and the run still ends
+// there, never reaching the plugin's crash at t=3000.
+TEST_F(HostileRunTest, ATraceWithNoReaderFromTheStartEndsBeforeThePluginRuns) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = crash-at-3000\n");
+  write(model + "/scenario.cfg", "duration 5000\n");
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  close(ends[0]);
+  const std::string errFile = dir + "/runner.err";
+  std::vector<std::string> args{vrx::test::kRunner, "--plugins", kFixtures, model};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, ends[1], 1);
+  posix_spawn_file_actions_addopen(&files, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addclose(&files, ends[1]);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&files);
+  close(ends[1]);
+  Outcome o;
+  o.exit = vrx::test::waitForExit(pid, std::chrono::seconds(60));
+  o.err = readAll(errFile);
+  expectOutcome("no reader from the start", o, 4, "vrx-runner: the trace could not be written: Broken pipe");
+}
+
+// A standard descriptor closed when the runner starts never becomes a file
+// the runner opens: the -o file holds the trace and nothing else, and what
+// a plugin prints to the closed descriptor goes nowhere.
+TEST_F(HostileRunTest, AClosedStandardDescriptorNeverTakesTheTrace) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/settings.cfg", "text misbehave = print-in-run\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  const Outcome open = run({"-o", dir + "/open.trace"}, 20, kFixtures);
+  ASSERT_EQ(open.exit, 0) << open.err;
+  ASSERT_EQ(open.out, "misbehave: a line of its own on stdout\n");
+  ASSERT_EQ(open.err, "misbehave: a line of its own on stderr\n");
+  const std::string expected = readAll(dir + "/open.trace");
+  ASSERT_NE(expected.find("\nend\n"), std::string::npos) << expected;
+  for (int fd : {0, 1, 2}) {
+    const std::string trace = dir + "/closed-" + std::to_string(fd) + ".trace";
+    const Outcome o = runRunner({"--plugins", kFixtures, "-o", trace, model}, dir, 20, {}, fd);
+    EXPECT_EQ(o.exit, 0) << "fd " << fd << " closed: " << o.err;
+    EXPECT_EQ(readAll(trace), expected) << "fd " << fd << " closed";
+    EXPECT_EQ(o.out, fd == 1 ? "" : open.out) << "fd " << fd << " closed";
+    EXPECT_EQ(o.err, fd == 2 ? "" : open.err) << "fd " << fd << " closed";
+  }
 }
 
 // A folder name that is not UTF-8 still gives a JSON trace: every line an

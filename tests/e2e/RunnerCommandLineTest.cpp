@@ -114,6 +114,43 @@ TEST_F(RunnerCommandLineTest, TraceFileFramesAndBothOptionSpellings) {
   EXPECT_EQ(refused.out, "model showcase\n");
 }
 
+// Output that did not reach its file or pipe fails the run or the check
+// with its line, never exit 0 with the output gone.
+TEST_F(RunnerCommandLineTest, OutputThatCannotBeWrittenFailsWithItsLine) {
+  std::ofstream(dir + "/file") << "a file, not a folder\n";
+  const std::string relay = kExamples + "/relay", showcase = kExamples + "/showcase";
+  struct Case {
+    const char* label;
+    std::vector<std::string> args;
+    int closedFd;
+    int exit;
+    std::string line;
+  } cases[] = {
+      {"trace to a full disk", {"-o", "/dev/full", relay}, -1, 4,
+       "the trace could not be written: No space left on device"},
+      {"--check listing to a full disk", {"--check", "-o", "/dev/full", relay}, -1, 4,
+       "the --check listing could not be written: No space left on device"},
+      {"--check JSON listing to a full disk", {"--check", "--format", "json", "-o", "/dev/full", relay}, -1, 4,
+       "the --check listing could not be written: No space left on device"},
+      {"--check listing to a closed stdout", {"--check", relay}, 1, 4,
+       "the --check listing could not be written: Bad file descriptor"},
+      {"--listeners under a file", {"--listeners", dir + "/file/listeners", showcase}, -1, 1,
+       "--listeners " + dir + "/file/listeners: cannot be written (Not a directory)"},
+      {"--listeners to a full disk", {"--listeners", "/dev/full", showcase}, -1, 4,
+       "--listeners /dev/full: could not be written: No space left on device"},
+  };
+  for (const Case& c : cases) {
+    const Outcome o = runRunner(c.args, dir, 60, {}, c.closedFd);
+    EXPECT_EQ(o.exit, c.exit) << c.label << "\n" << o.err;
+    EXPECT_EQ(o.err, "vrx-runner: " + c.line + "\n") << c.label;
+  }
+  // The listeners file, once it can be written, holds what the run listened to.
+  const Outcome written = run({"--listeners", dir + "/listeners", showcase});
+  EXPECT_EQ(written.exit, 0) << written.err;
+  EXPECT_EQ(readAll(dir + "/listeners"),
+            "d9eb3fc6-b9f6-4ff0-a46b-7c318b5dc719 3fb0949e-e8bb-4761-9442-498412daa5c9\n");
+}
+
 TEST_F(RunnerCommandLineTest, PluginSearchPathFromOptionsAndEnvironment) {
   const std::string model = dir + "/m";
   std::system(("mkdir -p '" + model + "'").c_str());

@@ -2,6 +2,7 @@
 // session replayed by a batch run, and a bounded load of stream clients and
 // commands while the showcase ticks.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -294,6 +296,44 @@ TEST(ViewerServeTest, ATerminationRightAfterTheAddressLineEndsTheRunner) {
     }
     ASSERT_TRUE(WIFEXITED(status)) << "run " << i << " ended by signal " << WTERMSIG(status);
     ASSERT_EQ(WEXITSTATUS(status), 0) << "run " << i;
+  }
+}
+
+// A stop asked of a served runner in any of the ways a terminal or a
+// service manager asks ends the session as the page's own end would: exit 0,
+// the -o trace whole to its last line, the private plugin copies removed.
+TEST(ViewerServeTest, EveryStopSignalEndsTheSessionCleanly) {
+  for (const int stop : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::string label = std::string("signal ") + strsignal(stop);
+    const std::string scratch = ::testing::TempDir() + "serve-stop-" + std::to_string(getpid()) + "-" +
+                                std::to_string(stop);
+    const std::string tmp = scratch + "/tmp", traceFile = scratch + "/session.trace";
+    std::system(("rm -rf '" + scratch + "' && mkdir -p '" + tmp + "'").c_str());
+    int code = -1;
+    {
+      ServedRunner runner({"--speed", "20", "-o", traceFile}, "showcase", {"TMPDIR=" + tmp});
+      ASSERT_GT(runner.port, 0) << label;
+      ASSERT_TRUE(runner.reach(200)) << label;
+      runner.signal(stop);
+      code = runner.wait(20s);
+    }
+    EXPECT_EQ(code, 0) << label;
+    std::ifstream in(traceFile);
+    std::string line, last, ended;
+    while (std::getline(in, line)) {
+      if (line == "end") ended = line;
+      last = line;
+    }
+    EXPECT_EQ(ended, "end") << label << ": the trace has no end line";
+    EXPECT_EQ(last.rfind("host blocks left: ", 0), 0u) << label << ": the trace ends with '" << last << "'";
+    std::string left;
+    if (DIR* folder = opendir(tmp.c_str())) {
+      while (const dirent* entry = readdir(folder))
+        if (entry->d_name[0] != '.') left += std::string(entry->d_name) + " ";
+      closedir(folder);
+    }
+    EXPECT_EQ(left, "") << label << ": left in $TMPDIR";
+    std::system(("rm -rf '" + scratch + "'").c_str());
   }
 }
 

@@ -42,7 +42,7 @@ TEST(ViewerThreadsTest, AThreadThatCannotBeStartedIsTheRunnersOwnFailure) {
   for (const Case& c : cases) {
     const vrx::test::Outcome o = vrx::test::runRunner(
         {"--serve", "127.0.0.1:0", "--plugins", vrx::test::kPlugins, vrx::test::kExamples + "/showcase"}, scratch, 60,
-        {}, false, {{RLIMIT_STACK, kStack}, {RLIMIT_AS, c.threadsThatFit * kStack + (rlim_t{512} << 20)}});
+        {}, /*closedFd=*/-1, {{RLIMIT_STACK, kStack}, {RLIMIT_AS, c.threadsThatFit * kStack + (rlim_t{512} << 20)}});
     EXPECT_FALSE(o.timedOut) << c.what;
     EXPECT_EQ(o.exit, 4) << c.what << "\n" << o.err;
     EXPECT_EQ(o.err, c.line) << c.what;

@@ -42,8 +42,11 @@ inline std::string readAll(const std::string& path) {
 
 // Starts the runner with `args` (after the runner's own path), its stdout
 // (and with `withStderr` its stderr too) into a pipe whose reading end is
-// `*out`. The process id, -1 when it could not be started.
-inline pid_t startRunner(const std::vector<std::string>& args, int* out, bool withStderr = false) {
+// `*out`; `errPath`, when given, takes its stderr instead; `environment`
+// adds NAME=VALUE entries. The process id, -1 when it could not be started.
+inline pid_t startRunner(const std::vector<std::string>& args, int* out, bool withStderr = false,
+                         const std::string& errPath = std::string(),
+                         const std::vector<std::string>& environment = {}) {
   int ends[2];
   if (pipe(ends) != 0) return -1;
   std::vector<std::string> all{kRunner};
@@ -52,7 +55,14 @@ inline pid_t startRunner(const std::vector<std::string>& args, int* out, bool wi
   if (pid == 0) {
     dup2(ends[1], 1);
     if (withStderr) dup2(ends[1], 2);
+    if (!errPath.empty()) {
+      const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(err, 2);
+      close(err);
+    }
     close(ends[0]);
+    close(ends[1]);
+    for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(&a[0]);
     argv.push_back(nullptr);
@@ -71,10 +81,27 @@ struct Limit {
   rlim_t value;
 };
 
-// Runs the runner with `args`, stdout and stderr to files (stdout closed
-// with `closeStdout`), killed after `limitSeconds`, under `limits`.
+// Waits up to `limit` for `pid` to end: its exit code, 128 + the signal
+// that ended it, or -1 (the process is then killed).
+inline int waitForExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  pid_t ended = 0;
+  while ((ended = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (ended != pid) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs the runner with `args`, stdout and stderr to files, killed after
+// `limitSeconds`, under `limits`. `closedFd` (0, 1 or 2) is closed when the
+// runner starts.
 inline Outcome runRunner(const std::vector<std::string>& args, const std::string& scratch, int limitSeconds = 20,
-                         const std::vector<std::string>& environment = {}, bool closeStdout = false,
+                         const std::vector<std::string>& environment = {}, int closedFd = -1,
                          const std::vector<Limit>& limits = {}) {
   Outcome o;
   const std::string outFile = scratch + "/runner.out", errFile = scratch + "/runner.err";
@@ -92,7 +119,8 @@ inline Outcome runRunner(const std::vector<std::string>& args, const std::string
     dup2(out, 1);
     dup2(err, 2);
     dup2(none, 0);
-    if (closeStdout) ::close(1);
+    for (int fd : {out, err, none}) ::close(fd);
+    if (closedFd >= 0) ::close(closedFd);
     for (const std::string& e : environment) putenv(const_cast<char*>(e.c_str()));
     for (const Limit& l : limits) {
       const struct rlimit both = {l.value, l.value};

@@ -26,20 +26,23 @@ namespace test {
 using namespace std::chrono_literals;
 
 // Starts `vrx-runner --serve 127.0.0.1:0 ... <example model>`; its stdout
-// is `*out`. -1 when it could not be started.
-inline pid_t startServing(const std::vector<std::string>& extra, const std::string& model, int* out) {
+// is `*out`; `environment` adds NAME=VALUE entries. -1 when it could not be
+// started.
+inline pid_t startServing(const std::vector<std::string>& extra, const std::string& model, int* out,
+                          const std::vector<std::string>& environment = {}) {
   std::vector<std::string> args = {"--serve", "127.0.0.1:0", "--plugins", VRX_PLUGIN_DIR};
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(model.find('/') == std::string::npos ? std::string(VRX_EXAMPLES_DIR) + "/" + model : model);
-  return vrx::test::startRunner(args, out);
+  return vrx::test::startRunner(args, out, false, std::string(), environment);
 }
 
 // A runner serving a model, stopped (and if need be killed) at the end.
 class ServedRunner {
  public:
-  explicit ServedRunner(const std::vector<std::string>& extra, const std::string& model = "showcase") {
+  explicit ServedRunner(const std::vector<std::string>& extra, const std::string& model = "showcase",
+                        const std::vector<std::string>& environment = {}) {
     int out = -1;
-    m_pid = startServing(extra, model, &out);
+    m_pid = startServing(extra, model, &out, environment);
     if (m_pid < 0) return;
     // The first line names the address: "viewer: open http://127.0.0.1:PORT/?token=T".
     std::string line;

@@ -40,11 +40,21 @@ namespace {
 class Check {
  public:
   Check(const RunOptions& options, std::ostream& out, std::string* error)
-      : m_options(options), m_trace(out, options.format), m_error(error) {}
+      : m_options(options), m_trace(out, options.format), m_error(error) {
+    m_trace.setFailureHandling("the --check listing", nullptr);
+  }
 
   void plugin(const std::string& name);
   void registeredTwice();
-  int code() const { return m_code; }
+  // A listing that did not reach its file or pipe fails a check that found
+  // nothing else (exit 4); a plugin's problem keeps its own code and line.
+  int code() const {
+    if (m_code == kExitOk && !m_trace.failure().empty()) {
+      *m_error = m_trace.failure();
+      return kExitRuntime;
+    }
+    return m_code;
+  }
 
  private:
   TraceLine line(const char* kind) { return TraceLine(m_trace, kind, false); }

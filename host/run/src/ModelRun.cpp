@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <thread>
@@ -34,6 +36,13 @@ Run::Run(const RunOptions& options, std::ostream& out, LiveSession* live)
   m_trace.setBudget(options.maxTraceBytes, [this] {
     if (services().dispatcher.valid()) services().dispatcher->halt();
   });
+  // A batch trace that cannot be written (a reader that went away, a full
+  // disk) ends the run there, as the host's own failure: nobody sees what it
+  // would do next. A live session goes on for its page and says it at its end.
+  if (m_live == nullptr)
+    m_trace.setFailureHandling("the trace", [this] {
+      if (services().dispatcher.valid()) services().dispatcher->halt();
+    });
 }
 
 bool locatePlugin(const RunOptions& options, const std::string& name, std::string* path, std::string* error) {
@@ -247,16 +256,33 @@ int Run::execute(std::string* error) {
       << "model " << lineSafe(fileName(m_options.modelDir));
   if (!readModelFolder(m_options.modelDir, &m_folder, error, m_options.scenarioFile)) return kExitBadModel;
   if (!m_options.framesDir.empty() && !m_frames.open(m_options.framesDir, error)) return kExitUsage;
+  if (!m_options.listenersFile.empty()) {  // made before the run, as the frames folder is
+    errno = 0;
+    m_listeners.open(m_options.listenersFile, std::ios::out | std::ios::trunc);
+    if (!m_listeners) {
+      *error = "--listeners " + lineSafe(m_options.listenersFile) + ": cannot be written" +
+               (errno != 0 ? std::string(" (") + std::strerror(errno) + ")" : std::string());
+      return kExitUsage;
+    }
+  }
   int code = loadPlugins(error);
   if (code == kExitOk) code = makeSession(error);
   if (code != kExitOk) return code;
+  // A trace that failed before the run had a clock (while the plugins
+  // loaded) ends it here, as a later failure ends it at its line.
+  if (m_live == nullptr && !m_trace.failure().empty()) services().dispatcher->halt();
   m_session.enterStages();
   m_session.createRunnables();
   m_session.runRunnables();
   code = m_live != nullptr ? playLive(error) : play(error);
-  if (!m_options.listenersFile.empty() && services().eventQueue.valid()) {
-    std::ofstream listeners(m_options.listenersFile);
-    listeners << writeListeners(services().eventQueue->listened());
+  std::string listenersFailure;
+  if (m_listeners.is_open()) {
+    if (services().eventQueue.valid()) m_listeners << writeListeners(services().eventQueue->listened());
+    errno = 0;
+    m_listeners.close();
+    if (!m_listeners)
+      listenersFailure = "--listeners " + lineSafe(m_options.listenersFile) + ": could not be written" +
+                         (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string());
   }
   shutDown();
   TraceLine(m_trace, "end", false) << "end";
@@ -285,10 +311,16 @@ int Run::execute(std::string* error) {
     code = kExitNotCreated;
   }
   // Lines that did not reach their file or pipe: the run's result is not
-  // what the caller sees.
+  // what the caller sees. The trace's failure comes first among the host's
+  // own: it also ended the run early, so what went wrong after it may be
+  // only that.
   const std::string traceFailure = m_trace.failure();
-  if (!traceFailure.empty() && (code == kExitOk || code == kExitNotCreated)) {
+  if (!traceFailure.empty() && (code == kExitOk || code == kExitNotCreated || code == kExitRuntime)) {
     *error = traceFailure;
+    code = kExitRuntime;
+  }
+  if (!listenersFailure.empty() && (code == kExitOk || code == kExitNotCreated)) {
+    *error = listenersFailure;
     code = kExitRuntime;
   }
   if (m_options.stats) m_stats.print();

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
 #include <ostream>
 #include <set>
@@ -87,6 +88,7 @@ class Run {
   PluginSet m_plugins;     // outlives the session
   HostSession m_session;
   FrameWriter m_frames;
+  std::ofstream m_listeners;  // --listeners, made before the run, written after it
   RunStats m_stats;
   LiveSession* m_live;
   std::uint64_t m_appliedUpTo = 0;  // time of the last stimulus applied

@@ -49,26 +49,26 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
     }
     return;
   }
-  if (m_observer) {
-    const std::string plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
-    const std::string json = jsonLine(kind, timed, t, text, fields);
-    m_out << (m_format == TraceFormat::kText ? plain : json) << "\n";
-    m_observer(plain, json);
-  } else if (m_format == TraceFormat::kText) {
-    if (timed) m_out << "t=" << t << " ";
-    m_out << text << "\n";
-  } else {
-    m_out << jsonLine(kind, timed, t, text, fields) << "\n";
-  }
+  const bool wasGood = m_out.good();  // else errno below is not this line's
+  const std::string plain =
+      m_observer || m_format == TraceFormat::kText ? (timed ? "t=" + std::to_string(t) + " " : std::string()) + text
+                                                   : std::string();
+  const std::string json = m_observer || m_format == TraceFormat::kJson ? jsonLine(kind, timed, t, text, fields)
+                                                                        : std::string();
+  errno = 0;
+  m_out << (m_format == TraceFormat::kText ? plain : json) << "\n";
   m_out.flush();
+  const int error = errno;
+  if (m_observer) m_observer(plain, json);
   if (m_budget != 0) {
     const std::uint64_t before = m_written;
     m_written += text.size() + 16;  // the text and the time, near enough for a budget in MiB
     if (before <= m_budget && m_written > m_budget && m_over) m_over();
   }
   if (!m_out && m_failure.empty()) {
-    const int error = errno;
-    m_failure = std::string("the trace could not be written") + (error != 0 ? std::string(": ") + std::strerror(error) : "");
+    m_failure = m_what + " could not be written" +
+                (wasGood && error != 0 ? std::string(": ") + std::strerror(error) : std::string());
+    if (m_failed) m_failed();
   }
 }
 

@@ -10,7 +10,8 @@
 //   0 success, 1 wrong command line (the runner's), 2 bad model folder or
 //   model file, 3 plugin missing or refused, 4 failure while running (a
 //   datapool file that did not load, host memory, a leak, a call off the
-//   main task), 5 a C++ exception escaped a plugin call, 6 a plugin crashed
+//   main task, a trace, listing or --listeners file that could not be
+//   written), 5 a C++ exception escaped a plugin call, 6 a plugin crashed
 //   (reported by the runner's signal handler), 7 a component was not created,
 //   8 a plugin ended the process (the supervisor's), 9 a plugin call did not
 //   return (the supervisor's watchdog) or virtual time stood still.

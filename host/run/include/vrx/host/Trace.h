@@ -59,9 +59,6 @@ class Trace {
   void setObserver(Observer observer) { m_observer = std::move(observer); }
   // Whether lines need their JSON fields.
   bool wantsFields() const { return m_format == TraceFormat::kJson || m_observer != nullptr; }
-  // Why the trace could not be written (a full disk, a closed stdout); empty
-  // while every line went out. A stream without a buffer is a trace nobody
-  // keeps (the viewer's without -o): writing to it is not a failure.
   // A budget of bytes written (0: none): the line that takes the trace past
   // it calls `over` once (the run then stops); lines still go out after it.
   void setBudget(std::uint64_t bytes, std::function<void()> over) {
@@ -71,6 +68,16 @@ class Trace {
   bool overBudget() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_budget != 0 && m_written > m_budget;
+  }
+  // Why the trace could not be written (a full disk, a closed stdout, a
+  // pipe whose reader went away), as "<what> could not be written: <why>";
+  // empty while every line went out. A stream without a buffer is a trace
+  // nobody keeps (the viewer's without -o): writing to it is not a failure.
+  // `failed` is called once, from the thread whose line failed, under the
+  // trace's lock (the run then stops).
+  void setFailureHandling(std::string what, std::function<void()> failed) {
+    m_what = std::move(what);
+    m_failed = std::move(failed);
   }
   std::string failure() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -86,6 +93,8 @@ class Trace {
   std::string m_failure;
   std::uint64_t m_budget = 0, m_written = 0;
   std::function<void()> m_over;
+  std::string m_what = "the trace";
+  std::function<void()> m_failed;
 };
 
 class TraceLine {
