@@ -160,9 +160,14 @@ def main():
         driver.find_element(By.ID, "chart-16").click()
         wait_for(driver, "item 16 on the chart", lambda d: d.execute_script(
             "return chart.graph !== null && chart.graph.getLabels().includes('item 16') && chart.graph.numRows() > 3"))
-        assert driver.find_element(By.CSS_SELECTOR, "#chart .dygraph-xlabel").text == "virtual time (ms)"
-        assert len(driver.find_elements(By.CSS_SELECTOR, "#chart .dygraph-axis-label-x")) >= 2, "no time axis labels"
-        assert len(driver.find_elements(By.CSS_SELECTOR, "#chart .dygraph-axis-label-y")) >= 2, "no value axis labels"
+        # The chart redraws as frames arrive, so its parts are read again
+        # until they are read whole (wait_for takes a stale read as not yet).
+        wait_for(driver, "the time axis' title", lambda d: d.find_element(
+            By.CSS_SELECTOR, "#chart .dygraph-xlabel").text == "virtual time (ms)")
+        wait_for(driver, "time axis labels", lambda d: len(d.find_elements(
+            By.CSS_SELECTOR, "#chart .dygraph-axis-label-x")) >= 2)
+        wait_for(driver, "value axis labels", lambda d: len(d.find_elements(
+            By.CSS_SELECTOR, "#chart .dygraph-axis-label-y")) >= 2)
         column = driver.execute_script("return chart.graph.getLabels().indexOf('item 16')")
         charted = driver.execute_script(
             f"const g = chart.graph, out = [];"
@@ -170,10 +175,13 @@ def main():
             f"return out;")
         assert charted[:len(plotted)] == plotted[:len(charted)] and len(charted) >= 3, (charted[:5], plotted[:5])
         driver.execute_script("document.getElementById('chart').scrollIntoView()")
-        canvas = driver.find_element(By.CSS_SELECTOR, "#chart canvas")
-        ActionChains(driver).move_to_element_with_offset(canvas, canvas.size["width"] // 4, 0).move_by_offset(3, 0).perform()
-        wait_for(driver, "a value under the pointer", lambda d: re.search(
-            r"item 16: -?\d", d.find_element(By.CSS_SELECTOR, "#chart .dygraph-legend").text))
+        def pointed(d):
+            # The pointer is moved onto the canvas the chart shows now: a
+            # redraw may have replaced the one found before.
+            canvas = d.find_element(By.CSS_SELECTOR, "#chart canvas")
+            ActionChains(d).move_to_element_with_offset(canvas, canvas.size["width"] // 4, 0).move_by_offset(3, 0).perform()
+            return re.search(r"item 16: -?\d", d.find_element(By.CSS_SELECTOR, "#chart .dygraph-legend").text)
+        wait_for(driver, "a value under the pointer", pointed)
         driver.save_screenshot(os.path.join(out, "viewer-chart.png"))
 
         # Bounded: 25,000 changes more of item 19 leave at most 10,000, the
