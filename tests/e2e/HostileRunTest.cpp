@@ -378,7 +378,9 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
     write(model + "/model.cfg", "plugin misbehave\n");
     write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
     write(model + "/scenario.cfg", "duration 20\n");
-    const Outcome o = run({}, 20, kFixtures);
+    // The limit only ends a runner that never ends; the million tasks of
+    // repost-at-zero take about 13 s of a core in the thread sanitizer's build.
+    const Outcome o = run({}, 90, kFixtures);
     expectOutcome(c.mode, o, c.exit, c.line);
     EXPECT_NE(o.out.find(c.traceHas), std::string::npos) << c.mode << ": the trace lost its lines:\n" << o.out;
   }
