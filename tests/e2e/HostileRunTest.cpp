@@ -269,18 +269,34 @@ TEST_F(HostileRunTest, EveryModelFileFollowsThePathPolicy) {
                 "settings.cfg:1: starts with a byte-order mark (save it as UTF-8 without one)");
 }
 
+// Lists of any 32-bit length get a window and cost only its rows; a window
+// covering more rows than the bound stays empty, and a writer that walks a
+// huge cover row by row is ended by the watchdog like any call that hangs.
 TEST_F(HostileRunTest, HugeListWindowsAreCutWithoutTheirMemory) {
-  fromExample("rowfeed", "duration 200\nat 100 set 4 2147483647\nat 100 set 0 2147483647\n");
+  fromExample("rowfeed",
+              "duration 300\n"
+              "at 100 set 4 2147483647\nat 100 set 1 2147483645\nat 100 set 0 5\n"
+              "at 200 set 4 -1\nat 200 set 1 -2147483648\nat 200 set 0 3\n");
   Outcome o = run({}, 30);
-  expectOutcome("rowfeed window of 2^31 rows", o, 0, "");
-  EXPECT_NE(o.out.find("host: limit: datapool: list 3 of 2147483647 rows gets no window, at most 16777216 rows"),
+  expectOutcome("rowfeed windows near 2^31 and 2^32", o, 0, "");
+  EXPECT_NE(o.out.find("t=100 commit: 3=length 2147483647 window 2147483645+5 {2147483645: \"line 2147483645\", "
+                       "2147483646: \"line 2147483646\"}\n"),
             std::string::npos)
       << o.out.substr(0, 2000);
+  EXPECT_NE(o.out.find("t=200 commit: 3=length 4294967295 window 2147483648+3 {2147483648: \"line -2147483648\", "
+                       "2147483649: \"line -2147483647\", 2147483650: \"line -2147483646\"}\n"),
+            std::string::npos)
+      << o.out.substr(0, 2000);
+  EXPECT_EQ(o.out.find("host: limit"), std::string::npos) << o.out.substr(0, 2000);
   fromExample("rowfeed", "duration 200\nat 100 set 4 100000\nat 100 set 0 100000\n");
   o = run({}, 30);
   expectOutcome("rowfeed window of 10^5 rows", o, 0, "");
   EXPECT_NE(o.out.find("host: limit: datapool: window of item 3 asks for 100000 rows, at most 4096"), std::string::npos);
   EXPECT_LT(o.out.size(), 64u * 1024);
+  // 2^32 - 1 rows to walk: the plugin's own loop, which no host can shorten.
+  fromExample("rowfeed", "duration 200\nat 100 set 4 -1\nat 100 set 0 -1\n");
+  o = run({"--watchdog", "1"}, 60);
+  expectOutcome("rowfeed walking 2^32 - 1 rows", o, 9, "plugin rowfeed, in main-task task, at t=100: no return after 1 s");
 }
 
 // A value as long as a scenario line may carry makes trace lines of a

@@ -333,6 +333,30 @@ TEST_F(HostDatapoolTest, WindowedTextListStoresOnlyItsWindow) {
   EXPECT_EQ(pool->describe(3), "length 10000000 window 0+2 {}");
 }
 
+// A window refused for want of memory leaves the list without one: the trace
+// must not go on showing the range of an earlier pass, nor keep its rows.
+TEST_F(HostDatapoolTest, ARefusedWindowShowsNoWindowAndKeepsNoRows) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "3 textlist\n", &error));
+  RefCountedPtr<vrx::datapool::DatapoolList> list(pool->getItem(ItemType::kTextList, 3));
+  list->setWindowed(true);
+  list->setLength(0xFFFFFFFFu);
+  RefCountedPtr<vrx::datapool::ListWindow> window = list->window();
+  ASSERT_TRUE(window.valid()) << "a list of any 32-bit length gets a window";
+  window->setRange(4294967285u, 10);
+  const char* text = "kept";
+  list->setAt(4294967292u, &text);
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window 4294967285+10 {4294967292: \"kept\"}");
+  vrx_testing_failAllocation(1, false);
+  EXPECT_FALSE(list->window().valid());
+  vrx_testing_failAllocation(0, false);
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window none {}");
+  list->setAt(4294967292u, &text);
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window none {}") << "no row is kept without a window";
+  window->setRange(5, 1);  // a window given earlier still moves it
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window 5+1 {}");
+}
+
 TEST_F(HostDatapoolTest, IdentifierArraysGrowThroughTheHostAllocatorAndSurviveFailure) {
   std::string error;
   ASSERT_TRUE(pool->loadContent("a.dp", "1 int 1\n2 int 2\n", &error));

@@ -249,15 +249,20 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   RefCountedPtr<datapool::ListWindow> window() override {
     m_pool->checkThread("DatapoolList::window");
     if (!m_windowed) return RefCountedPtr<datapool::ListWindow>();
-    if (m_length > kMaxWindowedListRows) {
-      // A writer walks its window row by row; past this length that walk
-      // alone could take minutes. No window, as when there is no memory.
-      reportLimit("datapool: list " + std::to_string(m_id) + " of " + std::to_string(m_length) +
-                  " rows gets no window, at most " + std::to_string(kMaxWindowedListRows) + " rows");
-      return RefCountedPtr<datapool::ListWindow>();
-    }
+    // Any length: the rows a window covers are bounded (boundWindow), not
+    // the list. A writer that walks a huge count row by row on a long list
+    // spends its own time on rows dropped here; the watchdog ends a walk
+    // that does not return.
     RefCountedPtr<datapool::ListWindow> window(new TextListWindow(this));
-    if (!window.valid()) reportNoMemory("datapool: no window for item " + std::to_string(m_id));
+    if (!window.valid()) {
+      // Without a window the list shows none: no range of an earlier pass
+      // and no rows, until a window's setRange gives it one again.
+      reportNoMemory("datapool: no window for item " + std::to_string(m_id));
+      m_first = 0;
+      m_count = 0;
+      m_hasRange = false;
+      dropOutside();
+    }
     return window;
   }
   std::int32_t at(std::uint32_t) const override {
@@ -278,6 +283,7 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
     m_pool->checkThread("ListWindow::setRange");
     m_first = first;
     m_count = count;
+    m_hasRange = true;
     boundWindow();
     dropOutside();
     m_pool->markWritten(m_id);
@@ -285,7 +291,8 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
 
   std::string describe() const override {
     std::string out = "length " + std::to_string(m_length);
-    if (m_windowed) out += " window " + std::to_string(m_first) + "+" + std::to_string(m_count);
+    if (m_windowed)
+      out += m_hasRange ? " window " + std::to_string(m_first) + "+" + std::to_string(m_count) : " window none";
     out += " {";
     bool first = true;
     for (const auto& row : m_rows) {
@@ -337,6 +344,7 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   bool m_windowed = false;
   std::uint32_t m_first = 0;
   std::uint32_t m_count = 0;
+  bool m_hasRange = true;  // false after a refused window: (0, 0), shown as none
   std::map<std::uint32_t, std::string> m_rows;
 };
 

@@ -11,13 +11,14 @@
 //    Such writes are not reported back to the change handlers.
 //
 // Text lists may be windowed: only rows inside the current window are stored,
-// so a list's cost is its window's, whatever its length. A window may cover
-// at most kMaxWindowRows of the rows that exist (from its first row up to
-// first + count, wrapping in 32 bits, cut at the length; a larger cover
-// leaves it empty, whatever count it asked for on a shorter list) and a list
-// longer than kMaxWindowedListRows gets no window: both are traced as
-// limits, and the plugin gets the answer it would get if there were no
-// memory for them.
+// so a list's cost is its window's, whatever its length, and a list of any
+// 32-bit length gets a window. A window may cover at most kMaxWindowRows of
+// the rows that exist (from its first row up to first + count, wrapping in
+// 32 bits, cut at the length); a larger cover leaves it empty, whatever
+// count it asked for on a shorter list, traced as a limit: the plugin gets
+// the answer it would get if there were no memory for it. A window refused
+// for want of memory leaves the list with none (traced "window none") until
+// a window's setRange gives it one.
 //
 // Loaded from a datapool file (DatapoolTable.h). The items are the rows of a
 // DatapoolTable, 24 bytes an integer item: the host object a plugin gets for
@@ -51,10 +52,8 @@
 namespace vrx {
 namespace host {
 
-// Limits a device's datapool has too: rows one window shows, and rows of a
-// windowed list that can be given a window at all.
+// A limit a device's datapool has too: the rows one window shows.
 constexpr std::uint32_t kMaxWindowRows = 4096;
-constexpr std::uint32_t kMaxWindowedListRows = 1u << 24;
 
 class HostDatapool : public datapool::Datapool {
  public:
