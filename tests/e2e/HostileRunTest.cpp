@@ -634,6 +634,36 @@ TEST_F(HostileRunTest, ModelFilesAtTheirBoundTakeAFewTimesTheirSize) {
 #endif
 }
 
+// Datapool files of 4 MB of lists, short and long, texts and integers: read,
+// checked and loaded, each takes a few times its size, as integer items do.
+TEST_F(HostileRunTest, DatapoolFilesOfListsTakeAFewTimesTheirSize) {
+  std::string longTexts, longIntegers;
+  for (int i = 0; i < 65536; ++i) longTexts += " \"ab\"";
+  for (int i = 0; i < 65536; ++i) longIntegers += " 12";
+  const struct Case {
+    const char* label;
+    std::string value;  // after "<id>"
+  } cases[] = {
+      {"int items", " int 7"},
+      {"empty text lists", " textlist"},
+      {"text lists of two", " textlist \"ab\" \"cd\""},
+      {"long text lists", " textlist" + longTexts},
+      {"integer lists of two", " intlist 1 2"},
+      {"long integer lists", " intlist" + longIntegers},
+  };
+  for (const Case& c : cases) {
+    std::string pool = "0 int 7\n1 int 0\n2 intlist\n3 intlist 1 2 3\n";
+    for (int id = 10; pool.size() + c.value.size() + 16 < 4000000; ++id) pool += std::to_string(id) + c.value + "\n";
+    fromExample("relay", "duration 100\n");
+    write(model + "/datapool.dp", pool);
+    const Outcome o = run({"--watchdog", "0"}, 120);
+    expectOutcome(c.label, o, 0, "");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(o.peakKb, 32 * 1024) << c.label << ": 4 MB of datapool file";
+#endif
+  }
+}
+
 // A wild pointer in a plugin's catalog faults in the host's code: the
 // report names the plugin whose memory it was. (The sanitizer builds report
 // the fault themselves, first.)

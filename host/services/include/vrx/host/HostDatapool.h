@@ -21,10 +21,13 @@
 // a window's setRange gives it one.
 //
 // Loaded from a datapool file (DatapoolTable.h). The items are the rows of a
-// DatapoolTable, 24 bytes an integer item: the host object a plugin gets for
-// an integer, boolean, text or image item is made when asked for and goes
-// when the last holder lets go; an object held past a load (or the shutdown)
-// keeps the value it had then. Lists are objects from the load on.
+// DatapoolTable, 24 bytes an integer item, and a list's elements stay packed
+// in the table: the host object a plugin gets for an item is made when asked
+// for and goes when the last holder lets go; an object held past a load (or
+// the shutdown) keeps the value it had then. A list object reads the table's
+// elements until its first write copies them; from that write (or an outside
+// write of the list) on, the load holds it, so what was written lasts as long
+// as the load.
 //
 // Threads: writeExternal and the change handlers may run on any thread;
 // everything else belongs to the main task. With main-task checking on, a
@@ -127,7 +130,7 @@ class HostDatapool : public datapool::Datapool {
   class Loader;
   class Items;  // one load's items
   void fireChangeHandlers();
-  bool loadTable(const std::string& path, DatapoolTable table, std::string* error);
+  void loadTable(DatapoolTable table);
 
   std::unique_ptr<Loader> m_loader;
   // Replaced only on the main task (loads, clearItems), under m_mutex, which
