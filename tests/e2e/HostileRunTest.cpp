@@ -651,9 +651,14 @@ TEST_F(HostileRunTest, DatapoolFilesOfListsTakeAFewTimesTheirSize) {
       {"integer lists of two", " intlist 1 2"},
       {"long integer lists", " intlist" + longIntegers},
   };
+#ifdef VRX_SANITIZED
+  const std::size_t bytes = 500000;  // the memory is not judged there, and a start-up pass is slow
+#else
+  const std::size_t bytes = 4000000;
+#endif
   for (const Case& c : cases) {
     std::string pool = "0 int 7\n1 int 0\n2 intlist\n3 intlist 1 2 3\n";
-    for (int id = 10; pool.size() + c.value.size() + 16 < 4000000; ++id) pool += std::to_string(id) + c.value + "\n";
+    for (int id = 10; pool.size() + c.value.size() + 16 < bytes; ++id) pool += std::to_string(id) + c.value + "\n";
     fromExample("relay", "duration 100\n");
     write(model + "/datapool.dp", pool);
     const Outcome o = run({"--watchdog", "0"}, 120);
