@@ -270,18 +270,34 @@ TEST_F(HostileRunTest, EveryModelFileFollowsThePathPolicy) {
                 "settings.cfg:1: starts with a byte-order mark (save it as UTF-8 without one)");
 }
 
+// Lists of any 32-bit length get a window and cost only its rows; a window
+// covering more rows than the bound stays empty, and a writer that walks a
+// huge cover row by row is ended by the watchdog like any call that hangs.
 TEST_F(HostileRunTest, HugeListWindowsAreCutWithoutTheirMemory) {
-  fromExample("rowfeed", "duration 200\nat 100 set 4 2147483647\nat 100 set 0 2147483647\n");
+  fromExample("rowfeed",
+              "duration 300\n"
+              "at 100 set 4 2147483647\nat 100 set 1 2147483645\nat 100 set 0 5\n"
+              "at 200 set 4 -1\nat 200 set 1 -2147483648\nat 200 set 0 3\n");
   Outcome o = run({}, 30);
-  expectOutcome("rowfeed window of 2^31 rows", o, 0, "");
-  EXPECT_NE(o.out.find("host: limit: datapool: list 3 of 2147483647 rows gets no window, at most 16777216 rows"),
+  expectOutcome("rowfeed windows near 2^31 and 2^32", o, 0, "");
+  EXPECT_NE(o.out.find("t=100 commit: 3=length 2147483647 window 2147483645+5 {2147483645: \"line 2147483645\", "
+                       "2147483646: \"line 2147483646\"}\n"),
             std::string::npos)
       << o.out.substr(0, 2000);
+  EXPECT_NE(o.out.find("t=200 commit: 3=length 4294967295 window 2147483648+3 {2147483648: \"line -2147483648\", "
+                       "2147483649: \"line -2147483647\", 2147483650: \"line -2147483646\"}\n"),
+            std::string::npos)
+      << o.out.substr(0, 2000);
+  EXPECT_EQ(o.out.find("host: limit"), std::string::npos) << o.out.substr(0, 2000);
   fromExample("rowfeed", "duration 200\nat 100 set 4 100000\nat 100 set 0 100000\n");
   o = run({}, 30);
   expectOutcome("rowfeed window of 10^5 rows", o, 0, "");
   EXPECT_NE(o.out.find("host: limit: datapool: window of item 3 asks for 100000 rows, at most 4096"), std::string::npos);
   EXPECT_LT(o.out.size(), 64u * 1024);
+  // 2^32 - 1 rows to walk: the plugin's own loop, which no host can shorten.
+  fromExample("rowfeed", "duration 200\nat 100 set 4 -1\nat 100 set 0 -1\n");
+  o = run({"--watchdog", "1"}, 60);
+  expectOutcome("rowfeed walking 2^32 - 1 rows", o, 9, "plugin rowfeed, in main-task task, at t=100: no return after 1 s");
 }
 
 // A value as long as a scenario line may carry makes trace lines of a
@@ -625,6 +641,41 @@ TEST_F(HostileRunTest, ModelFilesAtTheirBoundTakeAFewTimesTheirSize) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(o.peakKb, 96 * 1024) << "8 MB of files";  // the sanitizers' own memory would count too
 #endif
+}
+
+// Datapool files of 4 MB of lists, short and long, texts and integers: read,
+// checked and loaded, each takes a few times its size, as integer items do.
+TEST_F(HostileRunTest, DatapoolFilesOfListsTakeAFewTimesTheirSize) {
+  std::string longTexts, longIntegers;
+  for (int i = 0; i < 65536; ++i) longTexts += " \"ab\"";
+  for (int i = 0; i < 65536; ++i) longIntegers += " 12";
+  const struct Case {
+    const char* label;
+    std::string value;  // after "<id>"
+  } cases[] = {
+      {"int items", " int 7"},
+      {"empty text lists", " textlist"},
+      {"text lists of two", " textlist \"ab\" \"cd\""},
+      {"long text lists", " textlist" + longTexts},
+      {"integer lists of two", " intlist 1 2"},
+      {"long integer lists", " intlist" + longIntegers},
+  };
+#ifdef VRX_SANITIZED
+  const std::size_t bytes = 500000;  // the memory is not judged there, and a start-up pass is slow
+#else
+  const std::size_t bytes = 4000000;
+#endif
+  for (const Case& c : cases) {
+    std::string pool = "0 int 7\n1 int 0\n2 intlist\n3 intlist 1 2 3\n";
+    for (int id = 10; pool.size() + c.value.size() + 16 < bytes; ++id) pool += std::to_string(id) + c.value + "\n";
+    fromExample("relay", "duration 100\n");
+    write(model + "/datapool.dp", pool);
+    const Outcome o = run({"--watchdog", "0"}, 120);
+    expectOutcome(c.label, o, 0, "");
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    EXPECT_LT(o.peakKb, 32 * 1024) << c.label << ": 4 MB of datapool file";
+#endif
+  }
 }
 
 // A wild pointer in a plugin's catalog faults in the host's code: the

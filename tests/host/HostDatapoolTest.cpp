@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +15,22 @@
 #include "vrx/host/HostSettings.h"
 #include "vrx/host/ModelText.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// From the sanitizer runtime, which counts the heap itself.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes(void);
+#endif
+
 namespace {
+
+// Heap bytes in use, large blocks (mapped on their own) included.
+std::size_t heapBytes() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 using vrx::RefCountedPtr;
 using vrx::datapool::ItemId;
@@ -331,6 +347,106 @@ TEST_F(HostDatapoolTest, WindowedTextListStoresOnlyItsWindow) {
   EXPECT_EQ(vrx_testing_liveBytes(), bytesBefore);  // rows live outside the host allocator, and only 4 of them
   window->setRange(0, 2);
   EXPECT_EQ(pool->describe(3), "length 10000000 window 0+2 {}");
+}
+
+// A list item costs what an integer item costs plus a few bytes an element,
+// loaded and notified as a start-up pass does: the elements are kept packed,
+// and a list's object is made only while a plugin holds it.
+TEST_F(HostDatapoolTest, ListItemsCostWhatIntegerItemsCostPlusTheirElements) {
+  struct Case {
+    const char* name;
+    const char* value;  // after "<id>"
+    std::size_t elements;
+  };
+  const Case cases[] = {
+      {"int items", " int 7", 0},
+      {"empty text lists", " textlist", 0},
+      {"text lists of two", " textlist \"ab\" \"cd\"", 2},
+      {"empty integer lists", " intlist", 0},
+      {"integer lists of two", " intlist 1 2", 2},
+  };
+  constexpr std::uint32_t kItems = 20000;
+  double intItem = 0;
+  for (const Case& c : cases) {
+    std::string content, error;
+    for (std::uint32_t i = 0; i < kItems; ++i) content += std::to_string(i) + c.value + "\n";
+    RefCountedPtr<HostDatapool> fresh(new HostDatapool);
+    const auto blocks = vrx_testing_liveBlocks();
+    const std::size_t before = heapBytes();
+    ASSERT_TRUE(fresh->loadContent("pool.dp", content, &error)) << error;
+    for (ItemId id = 0; id < kItems; ++id) fresh->getItem(ItemType::kAny, id)->notify();
+    const double perItem = (static_cast<double>(heapBytes()) - static_cast<double>(before)) / kItems;
+    if (intItem == 0) intItem = perItem;
+    EXPECT_LE(perItem, intItem + 16 + 12.0 * c.elements) << c.name << " against " << intItem << " bytes an int item";
+    EXPECT_EQ(vrx_testing_liveBlocks(), blocks) << c.name << ": no host object is left for an item no plugin holds";
+  }
+}
+
+// A list's object comes and goes with its holders until it is written; what
+// was written, through the list or from outside, stays for the load, and an
+// object held past its load keeps the elements it had.
+TEST_F(HostDatapoolTest, AListKeepsWhatWasWrittenWhoeverHoldsItsObject) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "1 intlist 1 2\n2 textlist \"a\" \"b\"\n3 intlist 9\n", &error));
+  {
+    RefCountedPtr<vrx::datapool::DatapoolList> ints(pool->getItem(ItemType::kIntegerList, 1));
+    RefCountedPtr<vrx::datapool::DatapoolList> texts(pool->getItem(ItemType::kTextList, 2));
+    EXPECT_EQ(ints->length(), 2u);
+    EXPECT_EQ(ints->at(1), 2);
+    EXPECT_EQ(texts->length(), 2u);
+    ints->append(3);
+    const char* c = "c";
+    texts->setAt(1, &c);
+  }
+  EXPECT_EQ(pool->describe(1), "[1, 2, 3]");
+  EXPECT_EQ(pool->describe(2), "length 2 {0: \"a\", 1: \"c\"}");
+  RefCountedPtr<vrx::datapool::DatapoolList> again(pool->getItem(ItemType::kIntegerList, 1));
+  EXPECT_EQ(again->at(2), 3) << "the written list is the one asked for again";
+
+  ItemValue outside;
+  outside.type = ItemType::kIntegerList;
+  outside.integers = {7, 8};
+  ASSERT_TRUE(pool->writeExternal(3, outside, &error)) << error;
+  pool->update();
+  EXPECT_EQ(pool->describe(3), "[7, 8]");
+  EXPECT_EQ(RefCountedPtr<vrx::datapool::DatapoolList>(pool->getItem(ItemType::kIntegerList, 3))->at(1), 8);
+
+  RefCountedPtr<vrx::datapool::DatapoolList> unwritten(pool->getItem(ItemType::kTextList, 2));
+  RefCountedPtr<vrx::datapool::DatapoolList> held(pool->getItem(ItemType::kIntegerList, 3));
+  ASSERT_TRUE(pool->loadContent("b.dp", "1 intlist\n3 intlist 5\n", &error));
+  EXPECT_EQ(again->length(), 3u) << "held past its load";
+  EXPECT_EQ(held->at(0), 7);
+  EXPECT_EQ(pool->describe(3), "[5]");
+  RefCountedPtr<vrx::datapool::DatapoolList> fresh(pool->getItem(ItemType::kIntegerList, 3));  // never written
+  pool->clearItems();
+  EXPECT_EQ(fresh->length(), 1u);
+  EXPECT_EQ(fresh->at(0), 5) << "an unwritten list held past the shutdown keeps its load's elements";
+  EXPECT_EQ(unwritten->length(), 2u);
+  EXPECT_EQ(again->at(2), 3);
+}
+
+// A window refused for want of memory leaves the list without one: the trace
+// must not go on showing the range of an earlier pass, nor keep its rows.
+TEST_F(HostDatapoolTest, ARefusedWindowShowsNoWindowAndKeepsNoRows) {
+  std::string error;
+  ASSERT_TRUE(pool->loadContent("a.dp", "3 textlist\n", &error));
+  RefCountedPtr<vrx::datapool::DatapoolList> list(pool->getItem(ItemType::kTextList, 3));
+  list->setWindowed(true);
+  list->setLength(0xFFFFFFFFu);
+  RefCountedPtr<vrx::datapool::ListWindow> window = list->window();
+  ASSERT_TRUE(window.valid()) << "a list of any 32-bit length gets a window";
+  window->setRange(4294967285u, 10);
+  const char* text = "kept";
+  list->setAt(4294967292u, &text);
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window 4294967285+10 {4294967292: \"kept\"}");
+  vrx_testing_failAllocation(1, false);
+  EXPECT_FALSE(list->window().valid());
+  vrx_testing_failAllocation(0, false);
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window none {}");
+  list->setAt(4294967292u, &text);
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window none {}") << "no row is kept without a window";
+  window->setRange(5, 1);  // a window given earlier still moves it
+  EXPECT_EQ(pool->describe(3), "length 4294967295 window 5+1 {}");
 }
 
 TEST_F(HostDatapoolTest, IdentifierArraysGrowThroughTheHostAllocatorAndSurviveFailure) {

@@ -91,6 +91,13 @@ TEST_F(RowfeedRunnableTest, TheHostBoundsTheRowsAWindowCoversNotTheCountAskedFor
       {0, 0xFFFFFFFFu, 4097, 0, 0, true},         // the rows that exist exceed it
       {0, 5000, 10000000, 0, 0, true},
       {9999990, 100000000, 10000000, 9999990, 10000000, false},
+      // Lists of any 32-bit length get a window: small ones near their ends.
+      {16777212, 10, 16777217, 16777212, 16777217, false},                // 2^24 + 1
+      {2147483645, 5, 2147483647, 2147483645, 2147483647, false},         // 2^31 - 1
+      {2147483648u, 3, 0xFFFFFFFFu, 2147483648u, 2147483651u, false},     // rows printed as negative numbers
+      {0xFFFFFFFAu, 5, 0xFFFFFFFFu, 0xFFFFFFFAu, 0xFFFFFFFFu, false},     // 2^32 - 1: up to its last row
+      {0xFFFFFFF0u, 5000, 0xFFFFFFFFu, 0, 0, false},                      // wraps to 4984: no row
+      {0xFFFF0000u, 5000, 0xFFFFFFFFu, 0, 0, true},                       // 5,000 rows that exist
   };
   for (const Case& c : cases) {
     std::vector<std::string> limits;

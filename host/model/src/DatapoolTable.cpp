@@ -22,6 +22,23 @@ const DatapoolTable::Row* DatapoolTable::find(datapool::ItemId id) const {
   }
 }
 
+DatapoolTable::ListView DatapoolTable::list(const Row& row) const {
+  ListView view;
+  view.length = static_cast<std::uint32_t>(row.integer);
+  if (view.length == 0) return view;
+  if (row.type == ItemType::kIntegerList) {
+    view.integers = m_listIntegers.at(row.extra);
+  } else if (row.type == ItemType::kTextList) {
+    // A list's characters follow those of the element before it.
+    view.ends = m_listTextEnds.at(row.extra);
+    view.start = row.extra == 0 ? 0 : *m_listTextEnds.at(row.extra - 1);
+    if (view.ends[view.length - 1] > view.start) view.chars = m_listChars.at(view.start);
+  } else {
+    view.length = 0;
+  }
+  return view;
+}
+
 ItemValue DatapoolTable::value(const Row& row) const {
   ItemValue value;
   value.type = row.type;
@@ -29,8 +46,17 @@ ItemValue DatapoolTable::value(const Row& row) const {
     case ItemType::kInteger:
     case ItemType::kBoolean: value.integer = row.integer; break;
     case ItemType::kText: value.text = m_texts[row.extra]; break;
-    case ItemType::kIntegerList:
-    case ItemType::kTextList: value = m_lists[row.extra]; break;
+    case ItemType::kIntegerList: {
+      const ListView view = list(row);
+      value.integers.assign(view.integers, view.integers + view.length);
+      break;
+    }
+    case ItemType::kTextList: {
+      const ListView view = list(row);
+      value.texts.reserve(view.length);
+      for (std::uint32_t i = 0; i < view.length; ++i) value.texts.push_back(view.text(i));
+      break;
+    }
     default: break;
   }
   return value;
@@ -90,6 +116,8 @@ bool DatapoolTable::index(std::uint32_t rows, std::uint64_t* firstDuplicate) {
 bool DatapoolTable::parse(const std::string& path, const std::string& content, std::string* error, bool showInput) {
   DatapoolTable parsed;
   std::vector<int> lineOf;  // of each row, for a refusal; freed with the parse
+  std::string chars;                 // one text list's, kept for their capacity
+  std::vector<std::uint32_t> ends;
   std::string why;
   int failedLine = 0;
   bool failedAfterId = false;  // the failed line's identifier and type were read
@@ -137,9 +165,20 @@ bool DatapoolTable::parse(const std::string& path, const std::string& content, s
     if (type == ItemType::kText) {
       row.extra = static_cast<std::uint32_t>(parsed.m_texts.size());
       parsed.m_texts.push_back(std::move(value.text));
-    } else if (type == ItemType::kIntegerList || type == ItemType::kTextList) {
-      row.extra = static_cast<std::uint32_t>(parsed.m_lists.size());
-      parsed.m_lists.push_back(std::move(value));
+    } else if (type == ItemType::kIntegerList) {
+      row.integer = static_cast<std::int32_t>(value.integers.size());
+      row.extra = parsed.m_listIntegers.append(value.integers.data(), value.integers.size());
+    } else if (type == ItemType::kTextList) {
+      // Numbers fit in 32 bits: the characters are fewer than the file's bytes.
+      row.integer = static_cast<std::int32_t>(value.texts.size());
+      chars.clear();
+      ends.clear();
+      for (const std::string& text : value.texts) {
+        chars += text;
+        ends.push_back(parsed.m_listChars.size() + static_cast<std::uint32_t>(chars.size()));
+      }
+      parsed.m_listChars.append(chars.data(), chars.size());
+      row.extra = parsed.m_listTextEnds.append(ends.data(), ends.size());
     }
     parsed.m_rows.push_back(row);
     lineOf.push_back(line.number);

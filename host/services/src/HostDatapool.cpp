@@ -67,7 +67,9 @@ class HostDatapool::Item {
   virtual datapool::DatapoolItem* object() = 0;
   virtual std::string describe() const = 0;
   virtual void apply(const ItemValue& value) = 0;
-  virtual void detach() {}
+  // Its load goes: the object keeps its value from now on. True when the
+  // load held a reference to it, which the caller then drops.
+  virtual bool detach() = 0;
 
  protected:
   ~Item() = default;
@@ -128,12 +130,13 @@ class ScalarItem : public datapool::DatapoolValue, public HostDatapool::Item {
   std::string describe() const override { return describeScalar(*m_pool, m_type, m_at); }
   void apply(const ItemValue& value) override { applyScalar(m_type, m_at, value); }
   // The value moves into the object; an image reference moves with it.
-  void detach() override {
+  bool detach() override {
     m_integer = *m_at.integer;
     if (m_type == ItemType::kText) m_text.swap(*m_at.text);
     if (m_type == ItemType::kImageReference) std::swap(m_image, *m_at.image);
     m_at = ScalarPlace{&m_integer, &m_text, &m_image};
     m_slot = nullptr;
+    return false;
   }
 
  private:
@@ -148,10 +151,50 @@ class ScalarItem : public datapool::DatapoolValue, public HostDatapool::Item {
   ImageSlot m_image;
 };
 
+// Trace texts of lists: "[1, 2]" and "length 2 {0: "a", 1: "b"}".
+std::string describeIntegers(const std::int32_t* values, std::uint32_t length) {
+  std::string out = "[";
+  for (std::uint32_t i = 0; i < length; ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+  return out + "]";
+}
+std::string describeTexts(const DatapoolTable::ListView& texts) {
+  std::string out = "length " + std::to_string(texts.length) + " {";
+  for (std::uint32_t i = 0; i < texts.length; ++i) out += (i ? ", " : "") + std::to_string(i) + ": " + quoteText(texts.text(i));
+  return out + "}";
+}
+
+// A list object's tie to its load. The object is made when a plugin asks for
+// the list and reads the load's elements where the table keeps them; its
+// first write copies them, and from then on the load holds a reference, so
+// the written value lasts as long as the load whoever holds the object. An
+// object never written goes with its last holder: a start-up pass that
+// notifies every item makes one list object at a time, not one a list.
+struct LoadLink {
+  HostDatapool::Item** slot;  // the load's pointer to the object; null once detached
+  bool held = false;          // the load holds a reference to the object
+  void keep(datapool::DatapoolItem* object) {
+    if (slot == nullptr || held) return;
+    addRef(object);
+    held = true;
+  }
+  // From the object's destructor: the load goes on without an object.
+  void clear() {
+    if (slot != nullptr) *slot = nullptr;
+  }
+  // The load goes: true when it held a reference, which the caller drops.
+  bool detach() {
+    slot = nullptr;
+    const bool wasHeld = held;
+    held = false;
+    return wasHeld;
+  }
+};
+
 class IntListItem : public datapool::DatapoolList, public HostDatapool::Item {
  public:
-  IntListItem(HostDatapool* pool, ItemId id, const ItemValue& initial)
-      : m_pool(pool), m_id(id), m_values(initial.integers) {}
+  IntListItem(HostDatapool* pool, ItemId id, const DatapoolTable::ListView& initial, HostDatapool::Item** slot)
+      : m_pool(pool), m_id(id), m_initial(initial), m_own(initial.length == 0), m_link{slot} {}
+  ~IntListItem() override { m_link.clear(); }
 
   datapool::DatapoolItem* object() override { return this; }
   ItemId id() const override { return m_id; }
@@ -160,10 +203,11 @@ class IntListItem : public datapool::DatapoolList, public HostDatapool::Item {
 
   std::uint32_t length() const override {
     m_pool->checkThread("DatapoolList::length");
-    return static_cast<std::uint32_t>(m_values.size());
+    return size();
   }
   void setLength(std::uint32_t length) override {
     m_pool->checkThread("DatapoolList::setLength");
+    beforeWrite();
     m_values.resize(std::min(length, kMaxIntegerListLength));
     m_pool->markWritten(m_id);
   }
@@ -174,31 +218,54 @@ class IntListItem : public datapool::DatapoolList, public HostDatapool::Item {
   }
   std::int32_t at(std::uint32_t index) const override {
     m_pool->checkThread("DatapoolList::at");
-    return index < m_values.size() ? m_values[index] : 0;
+    return index < size() ? element(index) : 0;
   }
   void setAt(std::uint32_t index, const void* value) override {
     m_pool->checkThread("DatapoolList::setAt");
-    if (value == nullptr || index >= m_values.size()) return;
+    if (value == nullptr || index >= size()) return;
+    beforeWrite();
     m_values[index] = *static_cast<const std::int32_t*>(value);
     m_pool->markWritten(m_id);
   }
   void append(std::int32_t value) override {
     m_pool->checkThread("DatapoolList::append");
+    beforeWrite();
     if (m_values.size() < kMaxIntegerListLength) m_values.push_back(value);
     m_pool->markWritten(m_id);
   }
 
   std::string describe() const override {
-    std::string out = "[";
-    for (std::size_t i = 0; i < m_values.size(); ++i) out += (i ? ", " : "") + std::to_string(m_values[i]);
-    return out + "]";
+    return m_own ? describeIntegers(m_values.data(), size()) : describeIntegers(m_initial.integers, size());
   }
-  void apply(const ItemValue& value) override { m_values = value.integers; }
+  void apply(const ItemValue& value) override {
+    m_values = value.integers;
+    m_own = true;
+    m_link.keep(this);
+  }
+  bool detach() override {
+    copyOut();
+    return m_link.detach();
+  }
 
  private:
+  std::uint32_t size() const { return m_own ? static_cast<std::uint32_t>(m_values.size()) : m_initial.length; }
+  std::int32_t element(std::uint32_t i) const { return m_own ? m_values[i] : m_initial.integers[i]; }
+  void copyOut() {
+    if (m_own) return;
+    m_values.assign(m_initial.integers, m_initial.integers + m_initial.length);
+    m_own = true;
+  }
+  void beforeWrite() {
+    copyOut();
+    m_link.keep(this);
+  }
+
   HostDatapool* m_pool;
   ItemId m_id;
+  DatapoolTable::ListView m_initial;  // the load's elements, until m_own
+  bool m_own;                         // m_values holds the list
   std::vector<std::int32_t> m_values;
+  LoadLink m_link;
 };
 
 class TextListItem;
@@ -215,10 +282,11 @@ class TextListWindow : public datapool::ListWindow {
 
 class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
  public:
-  TextListItem(HostDatapool* pool, ItemId id, const ItemValue& initial) : m_pool(pool), m_id(id) {
-    for (std::size_t i = 0; i < initial.texts.size(); ++i) m_rows[static_cast<std::uint32_t>(i)] = initial.texts[i];
-    m_length = static_cast<std::uint32_t>(initial.texts.size());
+  TextListItem(HostDatapool* pool, ItemId id, const DatapoolTable::ListView& initial, HostDatapool::Item** slot)
+      : m_pool(pool), m_id(id), m_initial(initial), m_own(initial.length == 0), m_link{slot} {
+    m_length = initial.length;
   }
+  ~TextListItem() override { m_link.clear(); }
 
   datapool::DatapoolItem* object() override { return this; }
   ItemId id() const override { return m_id; }
@@ -231,6 +299,7 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   }
   void setLength(std::uint32_t length) override {
     m_pool->checkThread("DatapoolList::setLength");
+    beforeWrite();
     m_length = length;
     m_rows.erase(m_rows.lower_bound(length), m_rows.end());
     if (m_windowed) boundWindow();
@@ -238,6 +307,7 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   }
   void setWindowed(bool windowed) override {
     m_pool->checkThread("DatapoolList::setWindowed");
+    beforeWrite();
     if (windowed && !m_windowed) {
       m_windowed = true;
       boundWindow();
@@ -249,15 +319,20 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   RefCountedPtr<datapool::ListWindow> window() override {
     m_pool->checkThread("DatapoolList::window");
     if (!m_windowed) return RefCountedPtr<datapool::ListWindow>();
-    if (m_length > kMaxWindowedListRows) {
-      // A writer walks its window row by row; past this length that walk
-      // alone could take minutes. No window, as when there is no memory.
-      reportLimit("datapool: list " + std::to_string(m_id) + " of " + std::to_string(m_length) +
-                  " rows gets no window, at most " + std::to_string(kMaxWindowedListRows) + " rows");
-      return RefCountedPtr<datapool::ListWindow>();
-    }
+    // Any length: the rows a window covers are bounded (boundWindow), not
+    // the list. A writer that walks a huge count row by row on a long list
+    // spends its own time on rows dropped here; the watchdog ends a walk
+    // that does not return.
     RefCountedPtr<datapool::ListWindow> window(new TextListWindow(this));
-    if (!window.valid()) reportNoMemory("datapool: no window for item " + std::to_string(m_id));
+    if (!window.valid()) {
+      // Without a window the list shows none: no range of an earlier pass
+      // and no rows, until a window's setRange gives it one again.
+      reportNoMemory("datapool: no window for item " + std::to_string(m_id));
+      m_first = 0;
+      m_count = 0;
+      m_hasRange = false;
+      dropOutside();
+    }
     return window;
   }
   std::int32_t at(std::uint32_t) const override {
@@ -268,6 +343,7 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   void setAt(std::uint32_t index, const void* value) override {
     m_pool->checkThread("DatapoolList::setAt");
     if (value == nullptr || index >= m_length || (m_windowed && !inWindow(index))) return;
+    beforeWrite();
     const char* text = *static_cast<const char* const*>(value);
     m_rows[index] = text != nullptr ? text : "";
     m_pool->markWritten(m_id);
@@ -276,16 +352,20 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
 
   void setRange(std::uint32_t first, std::uint32_t count) {
     m_pool->checkThread("ListWindow::setRange");
+    beforeWrite();
     m_first = first;
     m_count = count;
+    m_hasRange = true;
     boundWindow();
     dropOutside();
     m_pool->markWritten(m_id);
   }
 
   std::string describe() const override {
+    if (!m_own) return describeTexts(m_initial);  // never written, so never windowed
     std::string out = "length " + std::to_string(m_length);
-    if (m_windowed) out += " window " + std::to_string(m_first) + "+" + std::to_string(m_count);
+    if (m_windowed)
+      out += m_hasRange ? " window " + std::to_string(m_first) + "+" + std::to_string(m_count) : " window none";
     out += " {";
     bool first = true;
     for (const auto& row : m_rows) {
@@ -296,15 +376,29 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
   }
   void apply(const ItemValue& value) override {
     m_rows.clear();
+    m_own = true;
+    m_link.keep(this);
     m_length = static_cast<std::uint32_t>(value.texts.size());
     if (m_windowed) boundWindow();
     for (std::uint32_t i = 0; i < m_length; ++i) {
       if (!m_windowed || inWindow(i)) m_rows[i] = value.texts[i];
     }
   }
-  std::size_t storedRows() const { return m_rows.size(); }
+  bool detach() override {
+    copyOut();
+    return m_link.detach();
+  }
 
  private:
+  void copyOut() {
+    if (m_own) return;
+    for (std::uint32_t i = 0; i < m_initial.length; ++i) m_rows.emplace_hint(m_rows.end(), i, m_initial.text(i));
+    m_own = true;
+  }
+  void beforeWrite() {
+    copyOut();
+    m_link.keep(this);
+  }
   // The window is [first, first + count) with the sum in 32 bits, as a
   // window writer computes it: a sum that wraps covers no row. Past the
   // length no row exists, so a huge count on a short list covers the list.
@@ -333,10 +427,14 @@ class TextListItem : public datapool::DatapoolList, public HostDatapool::Item {
 
   HostDatapool* m_pool;
   ItemId m_id;
+  DatapoolTable::ListView m_initial;  // the load's elements, until m_own
+  bool m_own;                         // m_rows holds the list
+  LoadLink m_link;
   std::uint32_t m_length = 0;
   bool m_windowed = false;
   std::uint32_t m_first = 0;
   std::uint32_t m_count = 0;
+  bool m_hasRange = true;  // false after a refused window: (0, 0), shown as none
   std::map<std::uint32_t, std::string> m_rows;
 };
 
@@ -369,45 +467,43 @@ class HostDatapool::Items {
   static constexpr std::uint8_t kWritten = 2;  // listed in m_written
 
   explicit Items(DatapoolTable items) : table(std::move(items)) {}
-  // A held integer, boolean, text or image object keeps its value; a list
-  // loses the load's reference (and goes unless a plugin holds it).
+  // A held object keeps its value; a list object the load held (written
+  // since it was made) goes unless a plugin holds it too.
   ~Items() {
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-      Item* object = objects[i];
-      if (object == nullptr) continue;
-      const int type = table.rows()[i].type;
-      if (type == ItemType::kIntegerList || type == ItemType::kTextList) release(object->object());
-      else object->detach();
+    for (Item* object : objects) {
+      if (object != nullptr && object->detach()) release(object->object());
     }
     for (ImageSlot& image : images) image.set(0, nullptr);
   }
 
-  // The list objects and the image slots; false without host memory.
-  bool make(HostDatapool* pool) {
+  // No objects yet, and a slot for each image item.
+  void make() {
     objects.assign(table.rows().size(), nullptr);
-    for (std::size_t i = 0; i < table.rows().size(); ++i) {
-      DatapoolTable::Row& row = table.rows()[i];
-      Item* made = nullptr;
-      if (row.type == ItemType::kIntegerList || row.type == ItemType::kTextList) {
-        const ItemValue& initial = table.lists()[row.extra];
-        if (row.type == ItemType::kIntegerList) {
-          IntListItem* list = new IntListItem(pool, row.id, initial);
-          made = list;
-          if (list == nullptr) return false;
-        } else {
-          TextListItem* list = new TextListItem(pool, row.id, initial);
-          made = list;
-          if (list == nullptr) return false;
-        }
-        addRef(made->object());
-        objects[i] = made;
-      } else if (row.type == ItemType::kImageReference) {
-        row.extra = static_cast<std::uint32_t>(images.size());
-        images.emplace_back();
-      }
+    for (DatapoolTable::Row& row : table.rows()) {
+      if (row.type != ItemType::kImageReference) continue;
+      row.extra = static_cast<std::uint32_t>(images.size());
+      images.emplace_back();
     }
-    std::vector<ItemValue>().swap(table.lists());  // the list objects hold them now
-    return true;
+  }
+
+  static bool isList(const DatapoolTable::Row& row) {
+    return row.type == ItemType::kIntegerList || row.type == ItemType::kTextList;
+  }
+  // The object a plugin gets for the item; null without host memory.
+  Item* object(HostDatapool* pool, DatapoolTable::Row& row) {
+    Item*& slot = objects[at(&row)];
+    if (slot != nullptr) return slot;
+    if (row.type == ItemType::kIntegerList) {
+      IntListItem* made = new IntListItem(pool, row.id, table.list(row), &slot);
+      slot = made;
+    } else if (row.type == ItemType::kTextList) {
+      TextListItem* made = new TextListItem(pool, row.id, table.list(row), &slot);
+      slot = made;
+    } else {
+      ScalarItem* made = new ScalarItem(pool, row.id, row.type, place(row), &slot);
+      slot = made;
+    }
+    return slot;
   }
 
   std::uint32_t at(const DatapoolTable::Row* row) const {
@@ -418,12 +514,16 @@ class HostDatapool::Items {
                        row.type == ItemType::kImageReference ? &images[row.extra] : nullptr};
   }
   std::string describe(const HostDatapool& pool, DatapoolTable::Row& row) {
-    Item* object = objects[at(&row)];
-    return object != nullptr ? object->describe() : describeScalar(pool, row.type, place(row));
+    if (Item* object = objects[at(&row)]) return object->describe();
+    if (row.type == ItemType::kIntegerList) return describeIntegers(table.list(row).integers, table.list(row).length);
+    if (row.type == ItemType::kTextList) return describeTexts(table.list(row));
+    return describeScalar(pool, row.type, place(row));
   }
-  void apply(DatapoolTable::Row& row, const ItemValue& value) {
-    Item* object = objects[at(&row)];
+  // A list's new value lives in its object (which the load then holds).
+  void apply(HostDatapool* pool, DatapoolTable::Row& row, const ItemValue& value) {
+    Item* object = isList(row) ? this->object(pool, row) : objects[at(&row)];
     if (object != nullptr) object->apply(value);
+    else if (isList(row)) reportNoMemory("datapool: no object for item " + std::to_string(row.id) + ": its write is lost");
     else applyScalar(row.type, place(row), value);
   }
 
@@ -506,7 +606,7 @@ bool HostDatapool::update() {
   for (const Pending& p : m_applying) {
     DatapoolTable::Row* row = m_items->table.find(p.id);
     if (row == nullptr) continue;
-    if (p.value != kNoValue) m_items->apply(*row, m_applyingValues[p.value]);
+    if (p.value != kNoValue) m_items->apply(this, *row, m_applyingValues[p.value]);
     if (!(row->flags & Items::kChanged)) {
       row->flags |= Items::kChanged;
       m_changed.push_back(p.id);
@@ -566,14 +666,10 @@ RefCountedPtr<datapool::DatapoolItem> HostDatapool::getItem(int type, ItemId id)
                      itemTypeName(row->type) + " item: nothing given");
     return RefCountedPtr<datapool::DatapoolItem>();
   }
-  Item*& object = m_items->objects[m_items->at(row)];
+  Item* object = m_items->object(this, *row);
   if (object == nullptr) {
-    ScalarItem* made = new ScalarItem(this, id, row->type, m_items->place(*row), &object);
-    if (made == nullptr) {
-      reportNoMemory("datapool: no object for item " + std::to_string(id));
-      return RefCountedPtr<datapool::DatapoolItem>();
-    }
-    object = made;
+    reportNoMemory("datapool: no object for item " + std::to_string(id));
+    return RefCountedPtr<datapool::DatapoolItem>();
   }
   return RefCountedPtr<datapool::DatapoolItem>(object->object());
 }
@@ -587,7 +683,8 @@ bool HostDatapool::loadFile(const std::string& path, std::string* error) {
   if (m_prepared != nullptr && stampOf(path) == m_preparedStamp) {
     DatapoolTable copy = *m_prepared;
     m_prepared.reset();
-    return loadTable(path, std::move(copy), error);
+    loadTable(std::move(copy));
+    return true;
   }
   std::string content;
   if (readRegularFile(path, kMaxDatapoolFileBytes, &content, error) != FileProblem::kNone) {
@@ -604,17 +701,13 @@ bool HostDatapool::loadContent(const std::string& path, const std::string& conte
     m_loadError = *error;
     return false;
   }
-  return loadTable(path, std::move(table), error);
+  loadTable(std::move(table));
+  return true;
 }
 
-bool HostDatapool::loadTable(const std::string& path, DatapoolTable table, std::string* error) {
+void HostDatapool::loadTable(DatapoolTable table) {
   std::unique_ptr<Items> items(new Items(std::move(table)));
-  if (!items->make(this)) {
-    *error = path + ": out of host memory while creating items";
-    reportNoMemory("datapool: no items from " + path);
-    m_loadError = *error;
-    return false;
-  }
+  items->make();
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.swap(items);
@@ -622,8 +715,7 @@ bool HostDatapool::loadTable(const std::string& path, DatapoolTable table, std::
   m_changed.clear();
   m_written.clear();
   m_loadError.clear();
-  return true;  // the old items go with `items`
-}
+}  // the old items go with `items`
 
 std::string HostDatapool::loadError() const { return m_loadError; }
 

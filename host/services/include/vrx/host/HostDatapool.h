@@ -11,19 +11,23 @@
 //    Such writes are not reported back to the change handlers.
 //
 // Text lists may be windowed: only rows inside the current window are stored,
-// so a list's cost is its window's, whatever its length. A window may cover
-// at most kMaxWindowRows of the rows that exist (from its first row up to
-// first + count, wrapping in 32 bits, cut at the length; a larger cover
-// leaves it empty, whatever count it asked for on a shorter list) and a list
-// longer than kMaxWindowedListRows gets no window: both are traced as
-// limits, and the plugin gets the answer it would get if there were no
-// memory for them.
+// so a list's cost is its window's, whatever its length, and a list of any
+// 32-bit length gets a window. A window may cover at most kMaxWindowRows of
+// the rows that exist (from its first row up to first + count, wrapping in
+// 32 bits, cut at the length); a larger cover leaves it empty, whatever
+// count it asked for on a shorter list, traced as a limit: the plugin gets
+// the answer it would get if there were no memory for it. A window refused
+// for want of memory leaves the list with none (traced "window none") until
+// a window's setRange gives it one.
 //
 // Loaded from a datapool file (DatapoolTable.h). The items are the rows of a
-// DatapoolTable, 24 bytes an integer item: the host object a plugin gets for
-// an integer, boolean, text or image item is made when asked for and goes
-// when the last holder lets go; an object held past a load (or the shutdown)
-// keeps the value it had then. Lists are objects from the load on.
+// DatapoolTable, 24 bytes an integer item, and a list's elements stay packed
+// in the table: the host object a plugin gets for an item is made when asked
+// for and goes when the last holder lets go; an object held past a load (or
+// the shutdown) keeps the value it had then. A list object reads the table's
+// elements until its first write copies them; from that write (or an outside
+// write of the list) on, the load holds it, so what was written lasts as long
+// as the load.
 //
 // Threads: writeExternal and the change handlers may run on any thread;
 // everything else belongs to the main task. With main-task checking on, a
@@ -51,10 +55,8 @@
 namespace vrx {
 namespace host {
 
-// Limits a device's datapool has too: rows one window shows, and rows of a
-// windowed list that can be given a window at all.
+// A limit a device's datapool has too: the rows one window shows.
 constexpr std::uint32_t kMaxWindowRows = 4096;
-constexpr std::uint32_t kMaxWindowedListRows = 1u << 24;
 
 class HostDatapool : public datapool::Datapool {
  public:
@@ -128,7 +130,7 @@ class HostDatapool : public datapool::Datapool {
   class Loader;
   class Items;  // one load's items
   void fireChangeHandlers();
-  bool loadTable(const std::string& path, DatapoolTable table, std::string* error);
+  void loadTable(DatapoolTable table);
 
   std::unique_ptr<Loader> m_loader;
   // Replaced only on the main task (loads, clearItems), under m_mutex, which
