@@ -230,9 +230,10 @@ TEST_F(ExploreTest, AnOutFolderThatCannotBeMadeIsRefused) {
 }
 
 // A short exploration of every example model finds nothing (the long one
-// is scripts/explore-examples). Not rowfeed: a generated total and count near
-// 2^32 make its window writer walk four billion rows, its own loop, which the
-// watchdog rightly ends as a hang (HostileRunTest pins that).
+// is scripts/explore-examples) but rowfeed's hangs: a generated total and
+// count near 2^32 make its window writer walk four billion rows, its own
+// loop, which the watchdog rightly ends. Every other kind of failure there is
+// a fault.
 TEST_F(ExploreTest, TheExampleModelsExploreClean) {
 #ifdef VRX_SANITIZED
   const std::string runs = "40";
@@ -246,6 +247,15 @@ TEST_F(ExploreTest, TheExampleModelsExploreClean) {
     EXPECT_EQ(o.exit, 0) << model << "\n" << o.out << o.err;
     EXPECT_NE(o.out.find("explore: " + runs + " runs, 0 failing, "), std::string::npos) << model << ": " << o.out;
   }
+  const Outcome o = runRunner({"--plugins", VRX_PLUGIN_DIR, "--explore", "40", "--jobs", "2", "--watchdog", "0.5",
+                               "--out", dir + "/rowfeed", kExamples + "/rowfeed"},
+                              dir, 240);
+  std::smatch summary;
+  ASSERT_TRUE(std::regex_search(o.out, summary, std::regex("explore: 40 runs, (\\d+) failing(?: \\(hang (\\d+)\\))?, ")))
+      << o.out << o.err;
+  EXPECT_EQ(summary[1].str(), summary[2].matched ? summary[2].str() : "0") << "rowfeed failed otherwise than by a hang: "
+                                                                           << o.out;
+  EXPECT_EQ(o.exit, summary[1].str() == "0" ? 0 : 10) << o.out << o.err;
 }
 
 }  // namespace
