@@ -15,7 +15,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,109 @@ TEST_F(ViewerServerTest, AStalledPageIsDroppedAtItsBound) {
   EXPECT_TRUE(stalled.closedWithin(30s)) << "the dropped page's connection stayed open";
   fanout.publish(vrx::host::sseMessage("\"after\""));
   EXPECT_NE(reading.readUntil("after", 30s).find("after"), std::string::npos);
+}
+
+// The same server with a small connection bound, so that a flood past it
+// stays small.
+class BoundedServerTest : public ViewerServerTest {
+ protected:
+  static constexpr std::size_t kBound = 8;
+  BoundedServerTest() { options.maxConnections = kBound; }
+
+  // A connection that showed the token: its answer came.
+  Socket proven() const {
+    Socket s(port);
+    EXPECT_TRUE(s.ok() && s.send(request("/api/stats")));
+    EXPECT_EQ(s.readUntil("{}", 10s).rfind("HTTP/1.1 200", 0), 0u);
+    return s;
+  }
+  template <typename Condition>
+  static bool waitFor(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+// A flood of new connections from four threads, some silent, some asking
+// with the token and holding on: never one open past the bound, and the
+// bound is reached.
+TEST_F(BoundedServerTest, AFloodNeverOpensOneConnectionPastTheBound) {
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<Socket>> held(kThreads);
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        held[t].emplace_back(port);
+        Socket& s = held[t].back();
+        if (!s.ok() || i % 2 == 0) continue;  // silent
+        if (s.send(request("/api/stats"))) s.readUntil("{}", 5s);  // answered, or closed as over the bound
+      }
+    });
+  }
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(server.peakConnections(), kBound) << "connections open at once, of " << kThreads * kEach;
+  EXPECT_LE(server.connections(), kBound);
+}
+
+// Over the bound the oldest connection that has not shown the token gives
+// way, one for each newcomer; one that has shown it never does, and when
+// every one has, the newcomer is closed unanswered.
+TEST_F(BoundedServerTest, TheOldestUnprovenConnectionGivesWayAndAProvenOneNever) {
+  std::vector<Socket> pages;
+  for (std::size_t i = 0; i + 2 < kBound; ++i) pages.push_back(proven());
+  Socket older(port), younger(port);
+  ASSERT_TRUE(older.ok() && younger.ok());
+  ASSERT_TRUE(waitFor([&] { return server.connections() == kBound; }, 20s)) << server.connections();
+
+  pages.push_back(proven());  // the oldest silent one made room
+  EXPECT_TRUE(older.closedWithin(20s));
+  pages.push_back(proven());  // the other one: not the same one again
+  EXPECT_TRUE(younger.closedWithin(20s));
+  EXPECT_EQ(server.connections(), kBound);
+
+  Socket late(port);
+  ASSERT_TRUE(late.ok() && late.send(request("/api/stats")));
+  EXPECT_EQ(late.readUntil("HTTP/1.1", 20s), "") << "answered past the bound";
+  EXPECT_TRUE(late.closedWithin(20s));
+  EXPECT_EQ(server.peakConnections(), kBound);
+  for (Socket& page : pages) {
+    ASSERT_TRUE(page.send(request("/api/stats")));
+    EXPECT_EQ(page.readUntil("{}", 10s).rfind("HTTP/1.1 200", 0), 0u) << "a page's connection gave way";
+  }
+}
+
+// A refused request's body is never read as a request, but its connection
+// lingers reading it: closed with those bytes unread, the socket would
+// reset, and a client could lose the answer. A client that sends a whole
+// request at once, longer than the server reads with its header (but under
+// the linger's bound), gets the answer and then a clean end.
+TEST_F(ViewerServerTest, ARefusedRequestsAnswerArrivesThoughItsBodyIsNotRead) {
+  std::string body;
+  for (int i = 0; i < 128; ++i) body += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";  // 512 KB in chunks
+  body += "0\r\n\r\n";
+  for (const std::string& refused :
+       {std::string("POST /api/command HTTP/1.1\r\nHost: ") + host + "\r\n",                      // no token
+        "POST /api/command HTTP/1.1\r\nHost: evil.example\r\nX-Vrx-Token: " + token + "\r\n"}) {  // foreign Host
+    Socket s(port);
+    ASSERT_TRUE(s.ok());
+    s.send(refused + "Transfer-Encoding: chunked\r\n\r\n" + body);
+    std::string got;
+    char buffer[4096];
+    ssize_t n = -1;
+    while (s.readable(10s) && (n = recv(s.fd(), buffer, sizeof buffer, 0)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << refused << got;
+    EXPECT_EQ(n, 0) << refused << "the connection was reset: " << std::strerror(errno);
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+    EXPECT_EQ(error, 0) << refused << "the connection was reset: " << std::strerror(error);
+  }
 }
 
 }  // namespace
