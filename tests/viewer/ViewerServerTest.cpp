@@ -347,4 +347,81 @@ TEST_F(ViewerServerTest, ARefusedRequestsAnswerArrivesThoughItsBodyIsNotRead) {
   }
 }
 
+// Who passes: the token as the query's own `token` parameter (not one
+// whose name or value merely holds it), at most one Origin and one Host.
+TEST_F(ViewerServerTest, OnlyTheTokenParameterAndOneHostAndOriginPass) {
+  const std::string origin = "Origin: http://" + host + "\r\n";
+  struct Case {
+    std::string target;
+    std::string fields;  // after Host
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/stats?token=" + token, "", "200"},
+      {"/api/stats?a=1&token=" + token, "", "200"},
+      {"/api/stats?token=" + token + "&b=2", "", "200"},
+      {"/api/stats?tokens=" + token, "", "403"},
+      {"/api/stats?xtoken=" + token, "", "403"},
+      {"/api/stats?Token=" + token, "", "403"},
+      {"/api/stats?a=token=" + token, "", "403"},
+      {"/api/stats?token" + token, "", "403"},
+      {"/api/stats", "X-Vrx-Token: " + token + "\r\n" + origin, "200"},
+      {"/api/stats", "X-Vrx-Token: " + token + "\r\n" + origin + origin, "403"},
+      {"/api/stats", "X-Vrx-Token: " + token + "\r\nHost: " + host + "\r\n", "403"},
+  };
+  for (const Case& c : cases) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok() && s.send("GET " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.fields + "\r\n"));
+    const std::string answer = s.readUntil("\r\n\r\n", 10s);
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.target << " " << c.fields << answer;
+  }
+}
+
+// Every answer forbids being shown in another page's frame, where a click
+// of the user's on that page could drive this one.
+TEST_F(ViewerServerTest, NoAnswerMayBeFramed) {
+  for (const std::string& sent :
+       {"GET /?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", request("/"), request("/api/stats"),
+        request("/api/image/3"), request("/api/nothing"), request("/api/scenario.cfg"), request("/api/stream"),
+        "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", std::string("GET / HTTP/1.1\r\n\x01\r\n\r\n")}) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok() && s.send(sent));
+    const std::string answer = s.readUntil("\r\n\r\n", 10s);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << sent;
+    const std::string header = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(header.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << sent << header;
+    EXPECT_NE(header.find("frame-ancestors 'none'"), std::string::npos) << sent << header;
+  }
+}
+
+// A Transfer-Encoding that does not end in chunked leaves the body's end
+// unknown: the request is refused and the connection closed, so that what
+// follows never runs as a request of its own.
+TEST_F(ViewerServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  const std::string next = request("/api/stats");
+  struct Case {
+    const char* encoding;
+    std::string body;
+    const char* status;
+  } cases[] = {
+      {"gzip", next, "400"},
+      {"xchunked", next, "400"},
+      {"chunked, gzip", next, "400"},
+      {"identity", next, "400"},
+      {"chunked", "2\r\n{}\r\n0\r\n\r\n" + next, "202"},  // then the next request, on the same connection
+  };
+  for (const Case& c : cases) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok() && s.send("POST /api/command HTTP/1.1\r\nHost: " + host + "\r\nX-Vrx-Token: " + token +
+                                 "\r\nTransfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body));
+    std::string answers = s.readUntil("{}", 10s);
+    EXPECT_EQ(answers.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.encoding << ": " << answers;
+    const bool refused = std::string(c.status) == "400";
+    if (refused) {
+      EXPECT_TRUE(s.closedWithin(20s)) << c.encoding;
+    }
+    EXPECT_EQ(answers.find("HTTP/1.1 200") != std::string::npos, !refused) << c.encoding << ": " << answers;
+  }
+}
+
 }  // namespace

@@ -44,8 +44,13 @@ constexpr int kLingerSeconds = 1;                 // reading what a refused clie
 constexpr std::size_t kLingerBytes = 1u << 20;    // and at most this much of it
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);  // after the process ran out of descriptors
 
+// No other page may show this one's answers in a frame, where a click of the
+// user's on that page would drive the session: both fields, for browsers
+// that know only the older one.
 const char* const kPageSecurity =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'";
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+    "frame-ancestors 'none'";
+const char* const kNoFraming = "frame-ancestors 'none'";
 
 std::string queryParameter(beast::string_view query, beast::string_view name) {
   while (!query.empty()) {
@@ -221,6 +226,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code ec) {
     if (ec) return failed(ec);
     const Request& req = m_parser->get();
+    // A body ends at its length or at the end of a last chunked coding; with
+    // any other transfer coding its end is unknown, and what follows must
+    // not be read as the next request.
+    if (req.count(http::field::transfer_encoding) != 0 && !m_parser->chunked())
+      return answer(http::status::bad_request, "malformed request: a Transfer-Encoding must end in chunked", false);
     const beast::string_view target = req.target();
     const std::size_t mark = target.find('?');
     const std::string token = m_server.access.requestToken(
@@ -322,6 +332,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = m_parser ? m_parser->get().version() : 11;
     m_response = std::make_shared<Response>(status, version == 10 ? 10 : 11);
     m_response->set(http::field::content_type, type);
+    m_response->set(http::field::x_frame_options, "DENY");
+    m_response->set("Content-Security-Policy", kNoFraming);
     for (const auto& f : fields) m_response->set(f.first, f.second);
     m_response->body() = std::move(body);
     m_response->keep_alive(keep && m_proven && m_parser && m_parser->get().keep_alive());
@@ -367,8 +379,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       m_server.streams[client] = weak_from_this();
     }
     m_stream.expires_never();
-    m_interim = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                "Connection: close\r\n\r\n";
+    m_interim = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                            "X-Frame-Options: DENY\r\nContent-Security-Policy: ") +
+                kNoFraming + "\r\nConnection: close\r\n\r\n";
     m_writing = true;
     asio::async_write(m_stream, asio::buffer(m_interim), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->m_writing = false;
