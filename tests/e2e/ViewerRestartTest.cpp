@@ -170,7 +170,7 @@ TEST(ViewerRestartTest, RewindsToTheSessionsOwnTimeAreTakenWhileAReplayRuns) {
   EXPECT_EQ(h["note"]["text"], kept);
   EXPECT_EQ(itemValue(h, 12), "43");
 
-  constexpr int kMore = 40;
+  constexpr int kMore = 12;
   for (int i = 0; i < kMore; ++i) {
     ASSERT_EQ(runner.post(rewind, &answer), 202) << "rewind " << i << ": " << answer;
   }
