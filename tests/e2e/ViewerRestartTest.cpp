@@ -145,6 +145,50 @@ TEST(ViewerRestartTest, ARewoundSessionIsTheBatchRunOfItsStimuliUpToThatTime) {
   EXPECT_TRUE(vrx::test::readAll(traceFile) == batch) << "the -o file is not the session as it now stands";
 }
 
+// A rewind to the session's own time is taken, and keeps the stimulus
+// applied at that very time; rewinds that follow it, arriving while its
+// replay runs (a double click on the time line, or many), are judged against
+// the session's time, not against how far the replay has come: each is
+// taken in turn.
+TEST(ViewerRestartTest, RewindsToTheSessionsOwnTimeAreTakenWhileAReplayRuns) {
+  ServedRunner runner({"--paused"});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_EQ(runner.helloWhen([](const json& h) { return h.value("started", false); }).value("started", false), true);
+  ASSERT_EQ(runner.post(R"({"do":"step","ms":700})"), 202);
+  ASSERT_TRUE(runner.reach(700));
+  ASSERT_EQ(runner.post(R"({"do":"set","item":12,"value":"43"})"), 202);  // paused: at the next ms, and the clock there
+  const json applied = runner.helloWhen([](const json& h) { return timeOf(h, "scenario set 12 43") > 0; });
+  const long long at = timeOf(applied, "scenario set 12 43");
+  ASSERT_GT(at, 700);
+  ASSERT_TRUE(runner.reach(static_cast<std::uint64_t>(at)));
+  ASSERT_EQ(runner.stats()["t"], at) << "the session's time is the stimulus's";
+
+  const std::string rewind = "{\"do\":\"rewind\",\"to\":" + std::to_string(at) + "}";
+  const std::string kept = "rewound to t=" + std::to_string(at) + "; 1 stimuli kept, 0 dropped";
+  std::string answer;
+  ASSERT_EQ(runner.post(rewind, &answer), 202) << answer;
+  json h = runner.helloWhen([](const json& s) { return s["note"].value("what", "") == "rewind"; });
+  EXPECT_EQ(h["note"]["text"], kept);
+  EXPECT_EQ(itemValue(h, 12), "43");
+
+  constexpr int kMore = 12;
+  for (int i = 0; i < kMore; ++i) {
+    ASSERT_EQ(runner.post(rewind, &answer), 202) << "rewind " << i << ": " << answer;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  json stats = runner.stats();
+  while (stats.value("restarts", 0) < 1 + kMore && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+    stats = runner.stats();
+  }
+  EXPECT_EQ(stats["restarts"], 1 + kMore) << stats.dump();
+  EXPECT_EQ(stats["t"], at);
+  h = runner.hello();
+  EXPECT_EQ(h["note"]["text"], kept) << h["note"].dump();
+  EXPECT_EQ(h["note"]["ok"], true);
+  EXPECT_EQ(itemValue(h, 12), "43");
+}
+
 // The served model of tests/e2e/models/reload on a plugin folder of the
 // test's own, whose libreloadable.so is one of the fixture's builds.
 class ReloadTest : public ::testing::Test {

@@ -233,3 +233,57 @@ TEST(ViewerStateTest, ImagesAreEncodedOnlyWhenAskedForAndOncePerChange) {
 }
 
 }  // namespace
+
+// A rewind or reload (restart) that lands while a page's request encodes an
+// image, the next page joining before that item's next frame: the image is
+// gone from what the pages are told, and an encoding of the run before is
+// never kept as the picture of the run after.
+TEST(ViewerStateTest, ARestartWhileAnImageIsEncodedLeavesNothingOfItBehind) {
+  vrx::host::EventFanout fanout(4, 1 << 20);
+  vrx::host::RgbImage before, after;
+  before.width = after.width = 2;
+  before.height = after.height = 1;
+  before.rgb.assign(6, 10);
+  after.rgb.assign(6, 200);
+  struct Case {
+    const char* what;
+    bool newFrame;  // the new run publishes the item before the encoding ends
+  } cases[] = {{"the item not published again yet", false}, {"the item published again meanwhile", true}};
+  for (const Case& c : cases) {
+    vrx::host::ViewerState* shared = nullptr;
+    int encodings = 0;
+    vrx::host::ViewerState state(fanout, [&](const vrx::host::RgbImage& pixels, std::string* png) {
+      // The main task's part, between the request's copy and its return.
+      if (encodings++ == 0) {
+        shared->restart();
+        if (c.newFrame) shared->image(15, after);
+      }
+      std::string why;
+      return vrx::host::encodePng(pixels, png, &why);
+    });
+    shared = &state;
+    state.image(15, before);
+    std::string png;
+    state.imagePng(15, &png);
+    const std::uint64_t page = state.join();
+    ASSERT_NE(page, 0u) << c.what;
+    std::string out;
+    ASSERT_TRUE(fanout.take(page, &out, 0ms)) << c.what;
+    const nlohmann::json hello = nlohmann::json::parse(out.substr(6));
+    if (!c.newFrame) {
+      EXPECT_EQ(hello["images"], nlohmann::json::object()) << c.what;
+      EXPECT_FALSE(state.imagePng(15, &png)) << c.what << ": no image in this run yet";
+    } else {
+      EXPECT_EQ(hello["images"]["15"]["version"], 1) << c.what;
+      ASSERT_TRUE(state.imagePng(15, &png)) << c.what;
+      const std::string path = ::testing::TempDir() + "viewer-restart-" + std::to_string(::getpid()) + ".png";
+      std::string error;
+      ASSERT_TRUE(vrx::host::writeFileBytes(path, png, &error)) << error;
+      vrx::host::RgbImage decoded;
+      ASSERT_TRUE(vrx::host::readPng(path, &decoded, &error)) << error;
+      std::remove(path.c_str());
+      EXPECT_EQ(decoded.rgb, after.rgb) << c.what << ": the run before's picture was kept";
+    }
+    fanout.leave(page);
+  }
+}

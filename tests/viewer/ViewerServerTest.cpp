@@ -15,7 +15,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +242,186 @@ TEST_F(ViewerServerTest, AStalledPageIsDroppedAtItsBound) {
   EXPECT_TRUE(stalled.closedWithin(30s)) << "the dropped page's connection stayed open";
   fanout.publish(vrx::host::sseMessage("\"after\""));
   EXPECT_NE(reading.readUntil("after", 30s).find("after"), std::string::npos);
+}
+
+// The same server with a small connection bound, so that a flood past it
+// stays small.
+class BoundedServerTest : public ViewerServerTest {
+ protected:
+  static constexpr std::size_t kBound = 8;
+  BoundedServerTest() { options.maxConnections = kBound; }
+
+  // A connection that showed the token: its answer came.
+  Socket proven() const {
+    Socket s(port);
+    EXPECT_TRUE(s.ok() && s.send(request("/api/stats")));
+    EXPECT_EQ(s.readUntil("{}", 10s).rfind("HTTP/1.1 200", 0), 0u);
+    return s;
+  }
+  template <typename Condition>
+  static bool waitFor(Condition condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  }
+};
+
+// A flood of new connections from four threads, some silent, some asking
+// with the token and holding on: never one open past the bound, and the
+// bound is reached.
+TEST_F(BoundedServerTest, AFloodNeverOpensOneConnectionPastTheBound) {
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::vector<Socket>> held(kThreads);
+  std::vector<std::thread> flood;
+  for (int t = 0; t < kThreads; ++t) {
+    flood.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        held[t].emplace_back(port);
+        Socket& s = held[t].back();
+        if (!s.ok() || i % 2 == 0) continue;  // silent
+        if (s.send(request("/api/stats"))) s.readUntil("{}", 5s);  // answered, or closed as over the bound
+      }
+    });
+  }
+  for (std::thread& t : flood) t.join();
+  EXPECT_EQ(server.peakConnections(), kBound) << "connections open at once, of " << kThreads * kEach;
+  EXPECT_LE(server.connections(), kBound);
+}
+
+// Over the bound the oldest connection that has not shown the token gives
+// way, one for each newcomer; one that has shown it never does, and when
+// every one has, the newcomer is closed unanswered.
+TEST_F(BoundedServerTest, TheOldestUnprovenConnectionGivesWayAndAProvenOneNever) {
+  std::vector<Socket> pages;
+  for (std::size_t i = 0; i + 2 < kBound; ++i) pages.push_back(proven());
+  Socket older(port), younger(port);
+  ASSERT_TRUE(older.ok() && younger.ok());
+  ASSERT_TRUE(waitFor([&] { return server.connections() == kBound; }, 20s)) << server.connections();
+
+  pages.push_back(proven());  // the oldest silent one made room
+  EXPECT_TRUE(older.closedWithin(20s));
+  pages.push_back(proven());  // the other one: not the same one again
+  EXPECT_TRUE(younger.closedWithin(20s));
+  EXPECT_EQ(server.connections(), kBound);
+
+  Socket late(port);
+  ASSERT_TRUE(late.ok() && late.send(request("/api/stats")));
+  EXPECT_EQ(late.readUntil("HTTP/1.1", 20s), "") << "answered past the bound";
+  EXPECT_TRUE(late.closedWithin(20s));
+  EXPECT_EQ(server.peakConnections(), kBound);
+  for (Socket& page : pages) {
+    ASSERT_TRUE(page.send(request("/api/stats")));
+    EXPECT_EQ(page.readUntil("{}", 10s).rfind("HTTP/1.1 200", 0), 0u) << "a page's connection gave way";
+  }
+}
+
+// A refused request's body is never read as a request, but its connection
+// lingers reading it: closed with those bytes unread, the socket would
+// reset, and a client could lose the answer. A client that sends a whole
+// request at once, longer than the server reads with its header (but under
+// the linger's bound), gets the answer and then a clean end.
+TEST_F(ViewerServerTest, ARefusedRequestsAnswerArrivesThoughItsBodyIsNotRead) {
+  std::string body;
+  for (int i = 0; i < 128; ++i) body += "1000\r\n" + std::string(0x1000, 'x') + "\r\n";  // 512 KB in chunks
+  body += "0\r\n\r\n";
+  for (const std::string& refused :
+       {std::string("POST /api/command HTTP/1.1\r\nHost: ") + host + "\r\n",                      // no token
+        "POST /api/command HTTP/1.1\r\nHost: evil.example\r\nX-Vrx-Token: " + token + "\r\n"}) {  // foreign Host
+    Socket s(port);
+    ASSERT_TRUE(s.ok());
+    s.send(refused + "Transfer-Encoding: chunked\r\n\r\n" + body);
+    std::string got;
+    char buffer[4096];
+    ssize_t n = -1;
+    while (s.readable(10s) && (n = recv(s.fd(), buffer, sizeof buffer, 0)) > 0)
+      got.append(buffer, static_cast<std::size_t>(n));
+    EXPECT_EQ(got.rfind("HTTP/1.1 403", 0), 0u) << refused << got;
+    EXPECT_EQ(n, 0) << refused << "the connection was reset: " << std::strerror(errno);
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &error, &size);
+    EXPECT_EQ(error, 0) << refused << "the connection was reset: " << std::strerror(error);
+  }
+}
+
+// Who passes: the token as the query's own `token` parameter (not one
+// whose name or value merely holds it), at most one Origin and one Host.
+TEST_F(ViewerServerTest, OnlyTheTokenParameterAndOneHostAndOriginPass) {
+  const std::string origin = "Origin: http://" + host + "\r\n";
+  struct Case {
+    std::string target;
+    std::string fields;  // after Host
+    const char* status;
+  };
+  const std::vector<Case> cases = {
+      {"/api/stats?token=" + token, "", "200"},
+      {"/api/stats?a=1&token=" + token, "", "200"},
+      {"/api/stats?token=" + token + "&b=2", "", "200"},
+      {"/api/stats?tokens=" + token, "", "403"},
+      {"/api/stats?xtoken=" + token, "", "403"},
+      {"/api/stats?Token=" + token, "", "403"},
+      {"/api/stats?a=token=" + token, "", "403"},
+      {"/api/stats?token" + token, "", "403"},
+      {"/api/stats", "X-Vrx-Token: " + token + "\r\n" + origin, "200"},
+      {"/api/stats", "X-Vrx-Token: " + token + "\r\n" + origin + origin, "403"},
+      {"/api/stats", "X-Vrx-Token: " + token + "\r\nHost: " + host + "\r\n", "403"},
+  };
+  for (const Case& c : cases) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok() && s.send("GET " + c.target + " HTTP/1.1\r\nHost: " + host + "\r\n" + c.fields + "\r\n"));
+    const std::string answer = s.readUntil("\r\n\r\n", 10s);
+    EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.target << " " << c.fields << answer;
+  }
+}
+
+// Every answer forbids being shown in another page's frame, where a click
+// of the user's on that page could drive this one.
+TEST_F(ViewerServerTest, NoAnswerMayBeFramed) {
+  for (const std::string& sent :
+       {"GET /?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\n\r\n", request("/"), request("/api/stats"),
+        request("/api/image/3"), request("/api/nothing"), request("/api/scenario.cfg"), request("/api/stream"),
+        "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n", std::string("GET / HTTP/1.1\r\n\x01\r\n\r\n")}) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok() && s.send(sent));
+    const std::string answer = s.readUntil("\r\n\r\n", 10s);
+    ASSERT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << sent;
+    const std::string header = answer.substr(0, answer.find("\r\n\r\n"));
+    EXPECT_NE(header.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << sent << header;
+    EXPECT_NE(header.find("frame-ancestors 'none'"), std::string::npos) << sent << header;
+  }
+}
+
+// A Transfer-Encoding that does not end in chunked leaves the body's end
+// unknown: the request is refused and the connection closed, so that what
+// follows never runs as a request of its own.
+TEST_F(ViewerServerTest, ATransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  const std::string next = request("/api/stats");
+  struct Case {
+    const char* encoding;
+    std::string body;
+    const char* status;
+  } cases[] = {
+      {"gzip", next, "400"},
+      {"xchunked", next, "400"},
+      {"chunked, gzip", next, "400"},
+      {"identity", next, "400"},
+      {"chunked", "2\r\n{}\r\n0\r\n\r\n" + next, "202"},  // then the next request, on the same connection
+  };
+  for (const Case& c : cases) {
+    Socket s(port);
+    ASSERT_TRUE(s.ok() && s.send("POST /api/command HTTP/1.1\r\nHost: " + host + "\r\nX-Vrx-Token: " + token +
+                                 "\r\nTransfer-Encoding: " + c.encoding + "\r\n\r\n" + c.body));
+    std::string answers = s.readUntil("{}", 10s);
+    EXPECT_EQ(answers.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.encoding << ": " << answers;
+    const bool refused = std::string(c.status) == "400";
+    if (refused) {
+      EXPECT_TRUE(s.closedWithin(20s)) << c.encoding;
+    }
+    EXPECT_EQ(answers.find("HTTP/1.1 200") != std::string::npos, !refused) << c.encoding << ": " << answers;
+  }
 }
 
 }  // namespace

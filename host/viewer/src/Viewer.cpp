@@ -204,9 +204,10 @@ bool Viewer::take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus
 }
 
 bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) {
-  m_state.setNow(now);
   // A replay runs at full speed, the session's stimuli at their own times;
-  // commands wait for it.
+  // commands wait for it. How far it has come is not the session's time:
+  // that stays the time it replays to, and the commands arriving meanwhile
+  // are judged against it.
   if (m_replaying) {
     if (m_stop.load()) return false;
     if (now < m_restartTo) {
@@ -215,8 +216,9 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
         stimuli->push_back(m_replay[m_replayNext++]);
       return true;
     }
-    replayed(now);
   }
+  m_state.setNow(now);
+  if (m_replaying) replayed(now);
   std::unique_lock<std::mutex> lock(m_commandMutex);
   for (;;) {
     // A recording ends at the longest duration a scenario may have.
@@ -331,6 +333,7 @@ bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
     m_restart = Restart::kRewind;
     m_restartTo = c.rewindTo;
     m_restartPaused = true;
+    m_state.setNow(m_restartTo);  // the session's time from now on
   } else {
     std::string why;
     if (!m_files.stage(&why) || trialRun(now, &why) != kExitOk) {

@@ -44,8 +44,13 @@ constexpr int kLingerSeconds = 1;                 // reading what a refused clie
 constexpr std::size_t kLingerBytes = 1u << 20;    // and at most this much of it
 constexpr auto kAcceptRetry = std::chrono::milliseconds(50);  // after the process ran out of descriptors
 
+// No other page may show this one's answers in a frame, where a click of the
+// user's on that page would drive the session: both fields, for browsers
+// that know only the older one.
 const char* const kPageSecurity =
-    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'";
+    "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-inline'; "
+    "frame-ancestors 'none'";
+const char* const kNoFraming = "frame-ancestors 'none'";
 
 std::string queryParameter(beast::string_view query, beast::string_view name) {
   while (!query.empty()) {
@@ -66,10 +71,10 @@ std::size_t fieldCount(const Request& req, http::field field) {
 
 // As many connections as the descriptor limit allows, up to the bound; the
 // soft limit is raised to what the bound needs where the hard one allows.
-std::size_t connectionBound() {
+std::size_t connectionBound(std::size_t wanted) {
   struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 256;
-  const rlim_t want = ServerLimits::kConnections + 256;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::min<std::size_t>(wanted, 256);
+  const rlim_t want = wanted + 256;
   if (limit.rlim_cur < want) {
     struct rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min<rlim_t>(want, limit.rlim_max);
@@ -77,7 +82,7 @@ std::size_t connectionBound() {
   }
   const rlim_t spare = 128;  // plugins, the trace, the model's files
   if (limit.rlim_cur <= spare + 16) return 16;
-  return std::min<std::size_t>(ServerLimits::kConnections, static_cast<std::size_t>(limit.rlim_cur - spare));
+  return std::min<std::size_t>(wanted, static_cast<std::size_t>(limit.rlim_cur - spare));
 }
 
 // The names a Host header may carry for a server bound to `address`: the
@@ -122,11 +127,18 @@ struct ViewerServer::Impl {
       : options(options), access(access), state(state), fanout(fanout), command(std::move(command)),
         stats(std::move(stats)) {}
 
+  // Takes the next connection. One at a time: a newcomer over the bound is
+  // served only once the connection it replaces is closed, and the next
+  // one is taken after it, so no flood opens more than the bound (and the
+  // one being looked at).
   void accept();
+  // Registers and starts a new connection (any thread).
+  void admit(tcp::socket socket);
   void wake();
   // A new connection is over the bound: the oldest one that has not shown
-  // the token yet gives way; false when every one has.
-  bool makeRoom();
+  // the token yet and is not giving way already, now marked as giving way;
+  // null when every one has shown it.
+  std::shared_ptr<Connection> makeRoom();
 
   const ViewerOptions& options;
   ViewerAccess& access;
@@ -135,6 +147,7 @@ struct ViewerServer::Impl {
   CommandHandler command;
   StatsHandler stats;
   std::size_t maxConnections = 0;
+  std::size_t peak = 0;  // the most connections open at once, under the mutex
 
   // Declared before the I/O context: the connections its handlers still
   // hold when it is destroyed unregister themselves here.
@@ -169,15 +182,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (m_registered) m_server.open.erase(m_self);
   }
 
-  void start(std::list<std::weak_ptr<Connection>>::iterator self) {
+  // Under the server's mutex: its place among the open connections.
+  void registered(std::list<std::weak_ptr<Connection>>::iterator self) {
     m_self = self;
     m_registered = true;
-    readHeader();
+  }
+  // On its strand.
+  void start() {
+    if (!m_closed) readHeader();  // it may have given way already
   }
   bool proven() const { return m_proven.load(); }
-  // From any thread: ends the connection on its own strand.
-  void closeSoon() {
-    asio::post(m_stream.get_executor(), [self = shared_from_this()] { self->close(); });
+  beast::tcp_stream::executor_type executor() { return m_stream.get_executor(); }
+  // Under the server's mutex: chosen to give way, once.
+  bool leaving() const { return m_leaving; }
+  void setLeaving() { m_leaving = true; }
+  // From any thread: ends the connection on its own strand, then serves the
+  // newcomer it gives way to and lets the server take the next one.
+  void giveWay(tcp::socket newcomer) {
+    asio::post(m_stream.get_executor(), [self = shared_from_this(), newcomer = std::move(newcomer)]() mutable {
+      self->close();
+      self->m_server.admit(std::move(newcomer));
+      self->m_server.accept();
+    });
   }
   // From any thread: a stream looks for updates.
   void pumpSoon() {
@@ -200,6 +226,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onHeader(beast::error_code ec) {
     if (ec) return failed(ec);
     const Request& req = m_parser->get();
+    // A body ends at its length or at the end of a last chunked coding; with
+    // any other transfer coding its end is unknown, and what follows must
+    // not be read as the next request.
+    if (req.count(http::field::transfer_encoding) != 0 && !m_parser->chunked())
+      return answer(http::status::bad_request, "malformed request: a Transfer-Encoding must end in chunked", false);
     const beast::string_view target = req.target();
     const std::size_t mark = target.find('?');
     const std::string token = m_server.access.requestToken(
@@ -301,6 +332,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const unsigned version = m_parser ? m_parser->get().version() : 11;
     m_response = std::make_shared<Response>(status, version == 10 ? 10 : 11);
     m_response->set(http::field::content_type, type);
+    m_response->set(http::field::x_frame_options, "DENY");
+    m_response->set("Content-Security-Policy", kNoFraming);
     for (const auto& f : fields) m_response->set(f.first, f.second);
     m_response->body() = std::move(body);
     m_response->keep_alive(keep && m_proven && m_parser && m_parser->get().keep_alive());
@@ -346,8 +379,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       m_server.streams[client] = weak_from_this();
     }
     m_stream.expires_never();
-    m_interim = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-                "Connection: close\r\n\r\n";
+    m_interim = std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
+                            "X-Frame-Options: DENY\r\nContent-Security-Policy: ") +
+                kNoFraming + "\r\nConnection: close\r\n\r\n";
     m_writing = true;
     asio::async_write(m_stream, asio::buffer(m_interim), [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->m_writing = false;
@@ -381,12 +415,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
+  // Its descriptor is free from here: it no longer counts against the bound.
   void close() {
     if (m_closed) return;
     m_closed = true;
     beast::error_code ignored;
     m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
     m_stream.close();
+    std::lock_guard<std::mutex> lock(m_server.mutex);
+    if (m_registered) m_server.open.erase(m_self);
+    m_registered = false;
   }
 
   ViewerServer::Impl& m_server;
@@ -395,8 +433,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::shared_ptr<Response> m_response;  // while it is written
   std::string m_interim;                 // a raw header being written
+  // Under the server's mutex.
   std::list<std::weak_ptr<Connection>>::iterator m_self;
-  bool m_registered = false;
+  bool m_registered = false;  // counted among the open connections
+  bool m_leaving = false;     // giving way to a newcomer
   std::atomic<bool> m_proven{false};  // a request showed the token
   bool m_closed = false;
   // The update stream.
@@ -425,34 +465,38 @@ void ViewerServer::Impl::accept() {
       std::lock_guard<std::mutex> lock(mutex);
       count = open.size();
     }
-    if (count < maxConnections || makeRoom()) {
-      auto connection = std::make_shared<Connection>(*this, std::move(socket));
-      std::list<std::weak_ptr<Connection>>::iterator self;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        self = open.insert(open.end(), connection);
-      }
-      connection->start(self);
+    if (count < maxConnections) {
+      admit(std::move(socket));
+    } else if (std::shared_ptr<Connection> victim = makeRoom()) {
+      return victim->giveWay(std::move(socket));  // which takes the next one
+    } else {
+      socket.close(ec);  // every open connection showed the token
     }
     accept();
   });
 }
 
-bool ViewerServer::Impl::makeRoom() {
-  std::shared_ptr<Connection> victim;
+void ViewerServer::Impl::admit(tcp::socket socket) {
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
   {
     std::lock_guard<std::mutex> lock(mutex);
-    for (const auto& weak : open) {
-      std::shared_ptr<Connection> c = weak.lock();
-      if (c && !c->proven()) {
-        victim = std::move(c);
-        break;
-      }
+    connection->registered(open.insert(open.end(), connection));
+    peak = std::max(peak, open.size());
+  }
+  // On its strand, as a giveWay chosen meanwhile is.
+  asio::dispatch(connection->executor(), [connection] { connection->start(); });
+}
+
+std::shared_ptr<Connection> ViewerServer::Impl::makeRoom() {
+  std::lock_guard<std::mutex> lock(mutex);
+  for (const auto& weak : open) {
+    std::shared_ptr<Connection> c = weak.lock();
+    if (c && !c->proven() && !c->leaving()) {
+      c->setLeaving();
+      return c;
     }
   }
-  if (!victim) return false;
-  victim->closeSoon();
-  return true;
+  return nullptr;
 }
 
 void ViewerServer::Impl::wake() {
@@ -507,7 +551,7 @@ bool ViewerServer::listen(std::string* error) {
   }
   s.access.setPort(s.acceptor.local_endpoint().port());
   if (s.remote) s.access.setHostNames(reachableNames(s.acceptor.local_endpoint().address()));
-  s.maxConnections = connectionBound();
+  s.maxConnections = connectionBound(s.options.maxConnections);
   s.fanout.setWake([&s] { s.wake(); });
   s.accept();
   for (int i = 0; i < kIoThreads; ++i) s.threads.emplace_back([&s] { s.io.run(); });
@@ -525,6 +569,16 @@ void ViewerServer::stop() {
 }
 
 bool ViewerServer::remote() const { return m_impl->remote; }
+
+std::size_t ViewerServer::connections() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->open.size();
+}
+
+std::size_t ViewerServer::peakConnections() const {
+  std::lock_guard<std::mutex> lock(m_impl->mutex);
+  return m_impl->peak;
+}
 
 }  // namespace host
 }  // namespace vrx

@@ -29,6 +29,13 @@ std::string cutText(const std::string& text, std::size_t bytes) {
 
 std::string sseMessage(const std::string& json) { return "data: " + json + "\n\n"; }
 
+ViewerState::ViewerState(EventFanout& fanout, Encoder encoder)
+    : m_fanout(fanout),
+      m_encoder(encoder ? std::move(encoder) : Encoder([](const RgbImage& pixels, std::string* png) {
+        std::string why;
+        return encodePng(pixels, png, &why, PngSpeed::kFast);
+      })) {}
+
 // What a new page's starting state is made from, copied under the lock as
 // pointers and small fields only.
 struct ViewerState::Snapshot {
@@ -213,8 +220,10 @@ std::uint64_t ViewerState::join() {
     s.now = m_now;
     s.model = m_model;
     s.values = m_values;
-    for (const auto& i : m_images)
-      s.images.push_back({i.first, {{i.second.pixels->width, i.second.pixels->height}, i.second.version}});
+    for (const auto& i : m_images) {
+      const RgbImage* pixels = i.second.pixels.get();
+      if (pixels != nullptr) s.images.push_back({i.first, {{pixels->width, pixels->height}, i.second.version}});
+    }
     s.recent.assign(m_recent.begin(), m_recent.end());
     s.note = m_note;
     s.changed = m_changed;
@@ -269,14 +278,16 @@ bool ViewerState::imagePng(std::uint32_t item, std::string* png) {
   }
   // Encoded without the lock, so the main task publishes on meanwhile; fast,
   // since a page is waiting for it.
-  std::string bytes, why;
-  if (!encodePng(*pixels, &bytes, &why, PngSpeed::kFast)) return false;
+  std::string bytes;
+  if (!m_encoder(*pixels, &bytes)) return false;
   std::lock_guard<std::mutex> lock(m_mutex);
   ++m_encodes;
-  Image& image = m_images[item];
-  if (image.pixels == pixels) {
-    image.encoded = pixels;
-    image.png = bytes;
+  // A rewind or reload meanwhile cleared the images: the bytes go to the
+  // page that asked, and only the same pixels still shown keep them.
+  auto it = m_images.find(item);
+  if (it != m_images.end() && it->second.pixels == pixels) {
+    it->second.encoded = pixels;
+    it->second.png = bytes;
   }
   *png = std::move(bytes);
   return true;

@@ -15,6 +15,9 @@ struct ViewerOptions {
   std::size_t maxBodyBytes = 64 * 1024;     // one command
   std::size_t maxQueuedBytes = 4u << 20;    // one client's queue
   std::size_t maxPendingCommands = 10000;   // waiting for the main task
+  // Connections open at once (fewer when the descriptor limit is lower):
+  // the oldest one that has not shown the token gives way to a new one.
+  std::size_t maxConnections = 4096;
   double speed = 1.0;
   bool paused = false;
   bool allowRemote = false;  // an address that is not the loopback one (refused without it)

@@ -36,7 +36,7 @@ struct ServerLimits {
   static constexpr int kRequestSeconds = 10;               // a later request, once a header started
   static constexpr int kIdleSeconds = 120;                 // a kept-alive connection between requests
   static constexpr int kWriteSeconds = 10;                 // one answer (not a stream) to go out
-  static constexpr std::size_t kConnections = 4096;        // open at once; the oldest unproven one gives way
+  // Open connections: ViewerOptions::maxConnections.
 };
 
 class ViewerServer {
@@ -57,6 +57,10 @@ class ViewerServer {
   void stop();
   // Bound to an address other machines reach (allowed by the options).
   bool remote() const;
+  // The connections open now, and the most open at once since listen()
+  // (any thread).
+  std::size_t connections() const;
+  std::size_t peakConnections() const;
 
   struct Impl;
 

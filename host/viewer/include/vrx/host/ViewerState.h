@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,11 @@ class ViewerState {
   static constexpr std::size_t kRecentLines = 2000;
   static constexpr std::size_t kRecentBytes = 4u << 20;
 
-  explicit ViewerState(EventFanout& fanout) : m_fanout(fanout) {}
+  // How a page's image becomes PNG bytes, on the asking thread: the fast
+  // encoding unless a test hands its own.
+  using Encoder = std::function<bool(const RgbImage& pixels, std::string* png)>;
+
+  explicit ViewerState(EventFanout& fanout, Encoder encoder = Encoder());
 
   // Main task.
   // A rewound or reloaded session starts again: what was shown goes, and
@@ -109,6 +114,7 @@ class ViewerState {
   static std::string helloMessage(const Snapshot& s);
 
   EventFanout& m_fanout;
+  const Encoder m_encoder;
   mutable std::mutex m_mutex;
   bool m_started = false;
   bool m_finished = false;
