@@ -642,7 +642,7 @@ TEST_F(HostileRunTest, ATraceStopsAtItsBudget) {
 
 // A plugin that takes memory without end: the run ends at the limit, which
 // is on resident memory (a mapping reserved and never touched costs
-// nothing).
+// nothing), 1,024 MiB unless --memory-limit says otherwise.
 TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
   write(model + "/model.cfg", "plugin misbehave\n");
   write(model + "/scenario.cfg", "duration 20\n");
@@ -656,6 +656,9 @@ TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
       {"allocate-forever", {"--memory-limit", "100"}, 4,
        "vrx-runner: plugin misbehave, in run, at t=0: over the memory limit of 100 MiB (--memory-limit)\n", 400},
       {"reserve-untouched", {"--memory-limit", "100"}, 0, "", 400},  // 8 GiB of address space
+      // A gigabyte takes a while: no watchdog to end the allocating call first.
+      {"allocate-forever", {"--watchdog", "0"}, 4,
+       "vrx-runner: plugin misbehave, in run, at t=0: over the memory limit of 1024 MiB (--memory-limit)\n", 1400},
   };
   for (const Case& c : cases) {
     const std::string label = std::string(c.mode) + " " + c.options.front() + " " + c.options.back();
