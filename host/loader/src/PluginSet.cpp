@@ -208,9 +208,9 @@ void describeInto(char* out, std::size_t size, const char* phase, const void* co
 
 // What a fault's stack says of the plugins, for a thread with no host call.
 struct FaultStack {
-  const void* hostBase;            // the host's own code (this library's object)
+  const void* hostBase;              // the object the host's code is linked into
   const void* pluginCode = nullptr;  // the innermost address in a live plugin
-  bool outermostIsPlugin = false;  // a plugin's code is the outermost of plugin and host code
+  bool outermostIsPlugin = false;    // of plugin and host code, a plugin's is the outermost
 };
 
 bool inLivePlugin(const void* base) {
