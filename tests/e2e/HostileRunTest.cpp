@@ -386,7 +386,9 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
     write(model + "/model.cfg", "plugin misbehave\n");
     write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
     write(model + "/scenario.cfg", "duration 20\n");
-    const Outcome o = run({}, 20, kFixtures);
+    // A million tasks take the thread sanitizer's build many seconds on a
+    // busy machine: the bound is for a hang, not for speed.
+    const Outcome o = run({}, 60, kFixtures);
     expectOutcome(c.mode, o, c.exit, c.line);
     EXPECT_NE(o.out.find(c.traceHas), std::string::npos) << c.mode << ": the trace lost its lines:\n" << o.out;
   }
