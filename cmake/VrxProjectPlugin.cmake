@@ -11,6 +11,8 @@ function(vrx_add_project_plugin name)
   target_link_libraries(${name}_impl PUBLIC vrx_api ${ARG_LIBS})
   vrx_add_plugin(${name} ${ARG_ENTRY})
   target_link_libraries(${name} PRIVATE ${name}_impl)
-  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../..")
+  # The same run path in the build tree (laid out as installed) as installed:
+  # none padded with empty entries, which the loader takes as the current folder.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/../.." BUILD_WITH_INSTALL_RPATH ON)
   install(TARGETS ${name} LIBRARY DESTINATION ${VRX_PLUGIN_INSTALL_DIR})
 endfunction()

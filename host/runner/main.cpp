@@ -319,7 +319,8 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
                  "time (exit 9); 0 for no limit")
       ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--memory-limit", line->supervision.memoryLimitMiB,
-                 "end the run when its process holds more than this many MiB of memory (exit 4); 0 for no limit")
+                 "end the run when its process holds more than this many MiB of resident memory (exit 4; default " +
+                     std::to_string(line->supervision.memoryLimitMiB) + "); 0 for no limit")
       ->check(CLI::Range(0, 1 << 24));
   std::uint64_t maxTraceMiB = options.maxTraceBytes >> 20;
   app.add_option("--max-trace", maxTraceMiB,

@@ -22,6 +22,7 @@
 #include "support/RunnerProcess.h"
 #include "vrx/host/PngFile.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -77,13 +78,14 @@ class HostileRunTest : public ::testing::Test {
       EXPECT_EQ(o.err, "") << label;
     } else {
       EXPECT_NE(o.err.find(line), std::string::npos) << label << ": stderr lacks \"" << line << "\":\n" << o.err;
-      // One line, and under a crash's line the plugin frames of its stack.
+      // One line, and under a crash's line the plugin frames of its stack
+      // (with the notes of folded and left-out frames).
       std::istringstream lines(o.err);
       std::string text, first;
       int others = 0;
       while (std::getline(lines, text)) {
         if (first.empty()) first = text;
-        else if (text.rfind("  at plugin ", 0) != 0) ++others;
+        else if (text.rfind("  at plugin ", 0) != 0 && text.rfind("  ... ", 0) != 0) ++others;
       }
       EXPECT_EQ(others, 0) << label << ": not one line:\n" << o.err;
       EXPECT_LT(first.size(), 400u) << label;
@@ -373,9 +375,16 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
        "run runnable #1 (misbehave)"},
       {"xcpu-in-run", 6, "plugin misbehave, in run, at t=0: crashed: CPU time limit (SIGXCPU)",
        "run runnable #1 (misbehave)"},
+      // A signal that ends the process after the run ended (a plugin's
+      // static destructor at exit): a crash all the same.
+      {"trap-after-run", 6, "no plugin call (after the run): crashed: trace trap (SIGTRAP)", "\nend\n"},
+      {"fpe-in-run", 6, "plugin misbehave, in run, at t=0: crashed: arithmetic fault", "run runnable #1 (misbehave)"},
       // A fault in a plugin's own thread, where no host call runs: named by
-      // the code that faulted.
-      {"trap-in-thread", 6, "plugin misbehave, in its own code, outside a host call, at t=0: crashed: illegal instruction",
+      // the code that faulted, or by the plugin's code further out when it
+      // faulted in the C library.
+      {"trap-in-thread", 6, "plugin misbehave, in a thread of its own: crashed: illegal instruction",
+       "run runnable #1 (misbehave)"},
+      {"segv-in-thread", 6, "plugin misbehave, in a thread of its own: crashed: segmentation fault",
        "run runnable #1 (misbehave)"},
       // A kit assertion: one line, not the core's and then the abort's.
       {"assert-in-run", 6,
@@ -395,7 +404,8 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
     write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
     write(model + "/scenario.cfg", "duration 20\n");
     // The limit only ends a runner that never ends; the million tasks of
-    // repost-at-zero take about 13 s of a core in the thread sanitizer's build.
+    // repost-at-zero take about 13 s of a core in the thread sanitizer's
+    // build, many more on a busy machine.
     const Outcome o = run({}, 90, kFixtures);
     expectOutcome(c.mode, o, c.exit, c.line);
     EXPECT_NE(o.out.find(c.traceHas), std::string::npos) << c.mode << ": the trace lost its lines:\n" << o.out;
@@ -442,6 +452,8 @@ TEST_F(HostileRunTest, ACrashNamesItsPluginFramesUnderItsLine) {
       {"crash-in-run", "Misbehave::run()"},
       {"abort-in-task", "Misbehave::onTask"},  // inlined into the task adapter
       {"trap-in-thread", "Misbehave::run()::{lambda()#1}"},
+      {"segv-in-thread", "Misbehave::run()::{lambda()#2}"},
+      {"fpe-in-run", "Misbehave::run()"},
   };
   for (const Case& c : cases) {
     write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
@@ -459,6 +471,48 @@ TEST_F(HostileRunTest, ACrashNamesItsPluginFramesUnderItsLine) {
     EXPECT_NE(frame.find("libmisbehave.so+0x"), std::string::npos) << c.mode << ": " << frame;
 #endif
   }
+}
+
+// A recursion's frames are one line and a count; a report keeps at most 16
+// lines under the crash's, the last saying how many more frames there were.
+TEST_F(HostileRunTest, ACrashReportFoldsARecursionAndKeepsSixteenFrameLines) {
+  write(model + "/model.cfg", "plugin misbehave\n");
+  write(model + "/scenario.cfg", "duration 20\n");
+  auto frameLines = [](const std::string& err) {
+    std::vector<std::string> lines;
+    std::istringstream in(err);
+    std::string line;
+    std::getline(in, line);  // the crash's own
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+  };
+  write(model + "/settings.cfg", "text misbehave = recurse-in-run\n");
+  Outcome o = run({}, 60, kFixtures);
+  expectOutcome("recurse-in-run", o, 6, "plugin misbehave, in run, at t=0: crashed: segmentation fault");
+  std::vector<std::string> lines = frameLines(o.err);
+  EXPECT_LE(lines.size(), 16u) << o.err;
+  // 4,001 calls returning to one place: one line, 4,000 more.
+  const auto fold = std::find(lines.begin(), lines.end(), "  ... the same frame 4,000 times more");
+  ASSERT_NE(fold, lines.end()) << o.err;
+  ASSERT_NE(fold, lines.begin());
+  EXPECT_NE((fold - 1)->find("recurse(int)"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Misbehave::run()"), std::string::npos) << "the frames outside the recursion:\n" << o.err;
+
+  // Two functions calling each other 40 times: nothing to fold, some 80
+  // frames cut to 16 lines, the last one counting what was left out.
+  write(model + "/settings.cfg", "text misbehave = alternate-in-run\n");
+  o = run({}, 60, kFixtures);
+  expectOutcome("alternate-in-run", o, 6, "plugin misbehave, in run, at t=0: crashed: segmentation fault");
+  lines = frameLines(o.err);
+  ASSERT_EQ(lines.size(), 16u) << o.err;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+    EXPECT_TRUE(lines[i].find("ping(int)") != std::string::npos || lines[i].find("pong(int)") != std::string::npos)
+        << lines[i];
+  unsigned long more = 0;
+  char tail[32] = {};
+  ASSERT_EQ(std::sscanf(lines.back().c_str(), "  ... %lu more %31s", &more, tail), 2) << lines.back();
+  EXPECT_STREQ(tail, "frames");
+  EXPECT_GE(more, 82u - 15u) << "every plugin frame is shown or counted";
 }
 
 // A plugin call that never returns: the watchdog ends the run after its
@@ -612,18 +666,36 @@ TEST_F(HostileRunTest, ATraceStopsAtItsBudget) {
   EXPECT_NE(o.out.find("\nend\n"), std::string::npos);  // shut down as any run does
 }
 
-// A plugin that takes memory without end: the run ends at the limit.
+// A plugin that takes memory without end: the run ends at the limit, which
+// is on resident memory (a mapping reserved and never touched costs
+// nothing), 1,024 MiB unless --memory-limit says otherwise.
 TEST_F(HostileRunTest, ARunOverItsMemoryLimitEnds) {
   write(model + "/model.cfg", "plugin misbehave\n");
-  write(model + "/settings.cfg", "text misbehave = allocate-forever\n");
   write(model + "/scenario.cfg", "duration 20\n");
-  const Outcome o = run({"--memory-limit", "100"}, 120, kFixtures);
-  EXPECT_FALSE(o.timedOut);
-  EXPECT_EQ(o.exit, 4) << o.err;
-  EXPECT_EQ(o.err, "vrx-runner: plugin misbehave, in run, at t=0: over the memory limit of 100 MiB (--memory-limit)\n");
-  EXPECT_NE(o.out.find("t=0 run runnable #1 (misbehave)\n"), std::string::npos) << o.out;
-  // Looked at every 50 ms: the child gets little past the limit.
-  EXPECT_LT(o.peakKb, 400 * 1024);
+  struct Case {
+    const char* mode;
+    std::vector<std::string> options;
+    int exit;
+    const char* err;
+    long maxPeakMiB;  // looked at every 50 ms: the child gets little past the limit
+  } cases[] = {
+      {"allocate-forever", {"--memory-limit", "100"}, 4,
+       "vrx-runner: plugin misbehave, in run, at t=0: over the memory limit of 100 MiB (--memory-limit)\n", 400},
+      {"reserve-untouched", {"--memory-limit", "100"}, 0, "", 400},  // 8 GiB of address space
+      // A gigabyte takes a while: no watchdog to end the allocating call first.
+      {"allocate-forever", {"--watchdog", "0"}, 4,
+       "vrx-runner: plugin misbehave, in run, at t=0: over the memory limit of 1024 MiB (--memory-limit)\n", 1400},
+  };
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.mode) + " " + c.options.front() + " " + c.options.back();
+    write(model + "/settings.cfg", std::string("text misbehave = ") + c.mode + "\n");
+    const Outcome o = run(c.options, 120, kFixtures);
+    EXPECT_FALSE(o.timedOut) << label;
+    EXPECT_EQ(o.exit, c.exit) << label << ": " << o.err;
+    EXPECT_EQ(o.err, c.err) << label;
+    EXPECT_NE(o.out.find("t=0 run runnable #1 (misbehave)\n"), std::string::npos) << label << ": " << o.out;
+    EXPECT_LT(o.peakKb, c.maxPeakMiB * 1024) << label;
+  }
 }
 
 // A datapool file and a scenario each just under their 4 MB bound, all

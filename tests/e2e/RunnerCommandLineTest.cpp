@@ -50,6 +50,7 @@ TEST_F(RunnerCommandLineTest, HelpVersionAndRefusedCommandLines) {
   for (const char* option : {"--check", "--plugins", "--frames", "--trace", "--format", "--allow-missing", "--stats",
                              "--serve", "--speed", "--paused", "--max-clients", "--allow-remote", "--version", "model"})
     EXPECT_NE(help.out.find(option), std::string::npos) << "help lacks " << option << ":\n" << help.out;
+  EXPECT_NE(help.out.find("MiB of resident memory (exit 4; default 1024)"), std::string::npos) << help.out;
   const Outcome version = run({"--version"});
   EXPECT_EQ(version.exit, 0);
   EXPECT_EQ(version.out, "vrx-runner 6.5.0, plugin ABI \"ORVANE VRX 6.5.0.134162\"\n");

@@ -1,6 +1,8 @@
 // Change notifications from several host threads while the main task runs
 // change passes: the passes, and every datapool access, stay on the main task.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "support/FakeContext.h"
 #include "vrx/host/HostDatapool.h"
 #include "vrx/host/HostFactoryContext.h"
+#include "vrx/host/ModelRun.h"
 #include "vrx/host/VirtualDispatcher.h"
 
 namespace {
@@ -200,6 +203,36 @@ TEST_F(ConcurrencyTest, TheFactoryContextObserverCanBeSetWhileOthersResolve) {
   resolver.join();
   EXPECT_GT(seen.load(), 0);
   context->setObserver(nullptr);
+}
+
+// A run's stray-thread check compares the threads at its end with the count
+// taken at its start, the first count of its process; that one must hold no
+// thread already joined (the thread sanitizer's build starts a thread of
+// the sanitizer's own there by joining one, which the kernel may list for a
+// moment after the join). Each fresh process makes its first count and
+// then watches a little while whether the count drops below it. (Run alone,
+// as ctest runs each test, the test's own process has made no count yet, so
+// neither has any process it forks.)
+TEST(ThreadCountTest, TheFirstCountOfAProcessHoldsNoThreadAlreadyJoined) {
+  // The moment is short: many processes, bounded in count and time (a
+  // process of the sanitizer's build takes some 20 ms).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int processes = 0, dropped = 0;
+  for (; processes < 2000 && std::chrono::steady_clock::now() < deadline; ++processes) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const std::size_t first = vrx::host::processThreads();
+      bool drop = false;
+      for (int look = 0; look < 20 && !drop; ++look) drop = vrx::host::processThreads() < first;
+      _exit(drop ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "process " << processes;
+    dropped += WEXITSTATUS(status) != 0;
+  }
+  EXPECT_EQ(dropped, 0) << "of " << processes << " processes, the first count held a thread that was gone right after";
 }
 
 }  // namespace

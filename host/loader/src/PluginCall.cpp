@@ -1,9 +1,9 @@
 #include "vrx/host/PluginCall.h"
 
 #include <cstdio>
-#include <execinfo.h>
 
 #include "vrx/host/CallRecord.h"
+#include "vrx/host/StackWalk.h"
 
 #include <atomic>
 #include <algorithm>
@@ -99,26 +99,52 @@ void publishCalls(CallRecord* record) {
 
 CallRecord* publishedCalls() { return g_record.load(std::memory_order_acquire); }
 
+namespace {
+// The frames of a fatal signal's stack into the record, folded and bounded.
+struct Recording {
+  CallRecord* record;
+  std::uint32_t plugins;
+  std::uint32_t count = 0;
+  std::uint64_t leftOut = 0;
+};
+
+bool recordFrame(std::uintptr_t address, bool returnAddress, void* context) {
+  Recording& r = *static_cast<Recording*>(context);
+  CallRecord& record = *r.record;
+  if (!returnAddress && r.count == 0) {
+    record.frames[r.count++] = {address, 0};  // where it faulted, in whatever code
+    return true;
+  }
+  bool inPlugin = false;
+  for (std::uint32_t p = 0; p < r.plugins && !inPlugin; ++p)
+    inPlugin = address >= record.plugins[p].begin && address < record.plugins[p].end;
+  if (!inPlugin) return true;
+  if (r.count > 1 && record.frames[r.count - 1].address == address) {
+    ++record.frames[r.count - 1].repeats;
+  } else if (r.count < CallRecord::kMaxFrames) {
+    record.frames[r.count++] = {address, 0};
+  } else {
+    ++r.leftOut;
+  }
+  return true;
+}
+
+bool warmFrame(std::uintptr_t, bool, void* context) { return ++*static_cast<int*>(context) < 2; }
+}  // namespace
+
 void prepareBacktrace() {
-  void* warm[2];
-  (void)::backtrace(warm, 2);  // loads the unwinder now, not inside a signal handler
+  int frames = 0;
+  walkInterruptedStack(nullptr, &warmFrame, &frames);  // binds the unwinder now, not inside a signal handler
 }
 
 void recordBacktrace(const void* pc) {
   CallRecord* record = g_record.load(std::memory_order_acquire);
   if (record == nullptr) return;
-  void* frames[CallRecord::kMaxFrames + 8];
-  const int n = ::backtrace(frames, static_cast<int>(CallRecord::kMaxFrames + 8));
-  // The handler's own frames and the signal trampoline come first: start at
-  // the interrupted code.
-  int first = 0;
-  while (first < n && frames[first] != pc) ++first;
-  if (first == n) first = 0;
-  std::uint32_t count = 0;
-  if (first == 0 && pc != nullptr) record->frames[count++] = reinterpret_cast<std::uintptr_t>(pc);
-  for (int i = first; i < n && count < CallRecord::kMaxFrames; ++i)
-    record->frames[count++] = reinterpret_cast<std::uintptr_t>(frames[i]);
-  record->frameCount.store(count, std::memory_order_release);
+  Recording r{record, std::min<std::uint32_t>(record->pluginCount.load(std::memory_order_acquire),
+                                              static_cast<std::uint32_t>(CallRecord::kMaxPlugins))};
+  walkInterruptedStack(pc, &recordFrame, &r);
+  record->framesLeftOut.store(r.leftOut, std::memory_order_relaxed);
+  record->frameCount.store(r.count, std::memory_order_release);
 }
 
 void markReported() {

@@ -12,6 +12,7 @@
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginCall.h"
+#include "vrx/host/StackWalk.h"
 
 namespace vrx {
 namespace host {
@@ -160,7 +161,8 @@ namespace {
 // allocating: the fatal-signal handler uses it too. The plugin is the one
 // named directly (its file name), else the live set's plugin that holds
 // `code`, else the file that holds it. Control characters show as '?'.
-void describeInto(char* out, std::size_t size, const char* phase, const void* code, const char* named) {
+void describeInto(char* out, std::size_t size, const char* phase, const void* code, const char* named,
+                  bool withTime = true) {
   if (size == 0) return;
   std::size_t at = 0;
   auto put = [&](const char* text) {
@@ -197,9 +199,37 @@ void describeInto(char* out, std::size_t size, const char* phase, const void* co
   put(name);
   put(", in ");
   put(phase);
-  put(", at t=");
-  put(time);
+  if (withTime) {
+    put(", at t=");
+    put(time);
+  }
   out[at] = '\0';
+}
+
+// What a fault's stack says of the plugins, for a thread with no host call.
+struct FaultStack {
+  const void* hostBase;              // the object the host's code is linked into
+  const void* pluginCode = nullptr;  // the innermost address in a live plugin
+  bool outermostIsPlugin = false;    // of plugin and host code, a plugin's is the outermost
+};
+
+bool inLivePlugin(const void* base) {
+  for (const PluginSet::Loaded& p : g_reporting->plugins())
+    if (p.base == base) return true;
+  return false;
+}
+
+bool lookAtFrame(std::uintptr_t address, bool, void* context) {
+  FaultStack& f = *static_cast<FaultStack*>(context);
+  Dl_info info;
+  if (dladdr(reinterpret_cast<const void*>(address), &info) == 0) return true;
+  if (info.dli_fbase == f.hostBase) {
+    f.outermostIsPlugin = false;
+  } else if (inLivePlugin(info.dli_fbase)) {
+    if (f.pluginCode == nullptr) f.pluginCode = reinterpret_cast<const void*>(address);
+    f.outermostIsPlugin = true;
+  }
+  return true;
 }
 
 }  // namespace
@@ -217,17 +247,19 @@ std::string describeRunningPluginCall() {
 }
 
 void describeFault(char* out, std::size_t size, const void* pc) {
-  if (PluginCall::current() != nullptr || pc == nullptr || g_reporting == nullptr)
-    return describeRunningPluginCall(out, size);
-  // No host call on this thread: the plugin whose code was running, if any
-  // (a thread of its own, a static destructor).
-  Dl_info info;
-  if (dladdr(pc, &info) != 0) {
-    for (const PluginSet::Loaded& p : g_reporting->plugins()) {
-      if (p.base == info.dli_fbase) return describeInto(out, size, "its own code, outside a host call", pc, nullptr);
-    }
-  }
-  describeRunningPluginCall(out, size);
+  if (PluginCall::current() != nullptr || g_reporting == nullptr) return describeRunningPluginCall(out, size);
+  // No host call on this thread: the plugin whose code faulted, or, when it
+  // faulted in a library it called (the C library's raise, a copy of a wild
+  // pointer), the plugin innermost on the stack. A thread whose outermost
+  // code is a plugin's is one that plugin started; otherwise the host's
+  // thread ran plugin code outside a call (a static destructor).
+  FaultStack stack{};
+  Dl_info self;
+  stack.hostBase = dladdr(reinterpret_cast<const void*>(&describeFault), &self) != 0 ? self.dli_fbase : nullptr;
+  walkInterruptedStack(pc, &lookAtFrame, &stack);
+  if (stack.pluginCode == nullptr) return describeRunningPluginCall(out, size);
+  if (stack.outermostIsPlugin) return describeInto(out, size, "a thread of its own", stack.pluginCode, nullptr, false);
+  describeInto(out, size, "its own code, outside a host call", stack.pluginCode, nullptr);
 }
 
 void describeRunningPluginCall(char* out, std::size_t size) {

@@ -1,6 +1,8 @@
 #include "vrx/host/ModelRun.h"
 
 #include <dirent.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -334,8 +336,17 @@ std::size_t processThreads() {
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer starts a thread of its own with the first thread a
   // program makes: made now, it is counted in every count, not only later.
+  // The join returns before the kernel has let go of the thread, which is
+  // listed until then: the first count (a run's count at its start) waits
+  // for it to go, or it would hold one thread too many and a plugin's
+  // thread left running at the end would go unseen.
   static const bool started = [] {
-    std::thread([] {}).join();
+    std::atomic<long> warm{0};
+    std::thread([&warm] { warm.store(static_cast<long>(::syscall(SYS_gettid))); }).join();
+    const std::string listed = "/proc/self/task/" + std::to_string(warm.load());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (::access(listed.c_str(), F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     return true;
   }();
   (void)started;

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/CodePlace.h"
@@ -84,19 +85,52 @@ std::string pluginFrame(const CallRecord::Plugin& plugin, std::uintptr_t address
   return "  at plugin " + std::string(plugin.name) + ": " + where;
 }
 
+// 4000 as "4,000".
+std::string grouped(std::uint64_t n) {
+  std::string digits = std::to_string(n), out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i != 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
 // Under the one line of a crash: the frames of its stack that lie in plugin
-// code, innermost first. Runs in the parent, after the child ended, so
+// code, innermost first, a recursion's repeats folded into one line, at most
+// kMaxFrameLines lines. Runs in the parent, after the child ended, so
 // nothing of it had to be safe in a signal handler.
+constexpr std::size_t kMaxFrameLines = 16;
 void sayPluginFrames(const CallRecord& record) {
   const std::uint32_t frames = std::min<std::uint32_t>(record.frameCount.load(), CallRecord::kMaxFrames);
   const std::uint32_t plugins = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
+  std::vector<std::string> lines;
+  std::vector<std::uint64_t> shown;  // the frames each line stands for
   for (std::uint32_t f = 0; f < frames; ++f) {
+    const CallRecord::Frame& frame = record.frames[f];
     for (std::uint32_t p = 0; p < plugins; ++p) {
       const CallRecord::Plugin& plugin = record.plugins[p];
-      if (record.frames[f] < plugin.begin || record.frames[f] >= plugin.end) continue;
-      const std::string line = reportLine(pluginFrame(plugin, record.frames[f], f > 0)) + "\n";
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      if (frame.address < plugin.begin || frame.address >= plugin.end) continue;
+      lines.push_back(pluginFrame(plugin, frame.address, f > 0));
+      shown.push_back(1);
+      if (frame.repeats != 0) {
+        lines.push_back("  ... the same frame " + grouped(frame.repeats) + " times more");
+        shown.push_back(frame.repeats);
+      }
+      break;
     }
+  }
+  std::uint64_t more = record.framesLeftOut.load();
+  if (more != 0 || lines.size() > kMaxFrameLines) {
+    while (lines.size() > kMaxFrameLines - 1) {
+      more += shown.back();
+      lines.pop_back();
+      shown.pop_back();
+    }
+    lines.push_back("  ... " + grouped(more) + (more == 1 ? " more frame" : " more frames"));
+  }
+  for (const std::string& line : lines) {
+    const std::string text = reportLine(line) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stderr);
 }

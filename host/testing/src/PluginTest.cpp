@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "vrx/core/Testing.h"
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ElfExports.h"
 #include "vrx/plugin/EntryPoints.h"
@@ -140,6 +141,7 @@ void installCrashLine() {
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
     void* warm[1];
     ::backtrace(warm, 1);  // its first call loads the unwinder: not in the handler
+    host::prepareBacktrace();  // the same for the walk that names a fault's plugin
     (void)g_crashFramesNamed;
     return true;
   }();

@@ -38,11 +38,18 @@ struct CallRecord {
   static constexpr std::size_t kMaxPlugins = 256;
   Plugin plugins[kMaxPlugins] = {};
   std::atomic<std::uint32_t> pluginCount{0};
-  // The stack of a fatal signal, written by the child's handler: the code
-  // addresses, innermost first (the first is where it faulted).
+  // The stack of a fatal signal, written by the child's handler, innermost
+  // first: where it faulted, then the frames in plugin code. A frame that
+  // came again right after itself (a recursion) is kept once, with the
+  // count of its repeats; plugin frames past the table are only counted.
+  struct Frame {
+    std::uintptr_t address;
+    std::uint64_t repeats;  // times more it came right after itself
+  };
   static constexpr std::size_t kMaxFrames = 32;
-  std::uintptr_t frames[kMaxFrames] = {};
+  Frame frames[kMaxFrames] = {};
   std::atomic<std::uint32_t> frameCount{0};
+  std::atomic<std::uint64_t> framesLeftOut{0};
 };
 
 // In the child, on its main task: from now on this thread's plugin calls,
@@ -55,7 +62,9 @@ void markReported();
 // PluginSet::load: the plugin `name` whose library `path` is loaded at `base`.
 void notePluginLoaded(const void* base, const std::string& name, const std::string& path);
 // In the child's fatal-signal handler: the stack, `pc` first (where the
-// signal came). Async-signal-safe once prepareBacktrace ran.
+// signal came), then its frames in the plugins' code ranges. As safe in a
+// signal handler as a backtrace (vrx/host/StackWalk.h) once
+// prepareBacktrace ran.
 void recordBacktrace(const void* pc);
 void prepareBacktrace();
 // In the parent: "plugin NAME, in PHASE, at t=N" for the recorded call, or

@@ -79,8 +79,13 @@ std::string describeRunningPluginCall();
 // handler. Control characters of a name are shown as '?'.
 void describeRunningPluginCall(char* out, std::size_t size);
 // The same for a fault at code address `pc` (a fatal signal's): when no
-// host call runs on this thread but `pc` lies in a loaded plugin, that
-// plugin, "in its own code, outside a host call". For a signal handler.
+// host call runs on this thread but plugin code is on its stack (at `pc`, or
+// further out when it faulted in a library the plugin called), the
+// innermost such plugin: "plugin NAME, in a thread of its own" when a
+// plugin's code is the thread's outermost (a thread the plugin started),
+// else "plugin NAME, in its own code, outside a host call, at t=N". For a
+// signal handler: it walks the stack and asks the dynamic linker which
+// library holds each address.
 void describeFault(char* out, std::size_t size, const void* pc);
 // The code address a fatal signal interrupted, from the handler's third
 // argument (null where this machine's context is not known).

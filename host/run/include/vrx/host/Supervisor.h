@@ -36,8 +36,10 @@ struct SupervisionOptions {
   double watchdogSeconds = 5;  // a main-task plugin call's budget; 0: none
   // The child's resident memory, looked at as often as the watchdog looks:
   // past it the child is killed, "<call>: over the memory limit of N MiB",
-  // kExitRuntime. 0: none.
-  std::uint64_t memoryLimitMiB = 4096;
+  // kExitRuntime. 0: none. A model of a million items takes some 56 MiB; a
+  // plugin that allocates without end is stopped before it takes a good
+  // part of a developer's machine.
+  std::uint64_t memoryLimitMiB = 1024;
 };
 
 // Runs `child` in a child process and returns the code to exit with: in the
