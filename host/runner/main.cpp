@@ -20,20 +20,21 @@
 #include <system_error>
 #include <thread>
 
+#include "CommandLine.h"
 #include "Explore.h"
+#include "Serve.h"
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/Supervisor.h"
-#ifdef VRX_WITH_VIEWER
-#include "vrx/host/Viewer.h"
-#endif
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
 #include "vrx/plugin/Version.h"
 
 namespace {
+
+using vrx::runner::CommandLine;
 
 // Writes one line to stderr from a signal or terminate handler and ends the
 // process; the trace went out line by line, so nothing written is lost.
@@ -139,129 +140,6 @@ std::string defaultPluginDir() {
   }
   return path + "/" + relative;
 }
-
-// What the command line asks for.
-struct CommandLine {
-  vrx::host::RunOptions options;
-  bool check = false;
-  std::string tracePath;
-  std::string format = "text";
-  std::vector<std::string> pluginDirs;
-  std::string serve;
-  double speed = 1.0;
-  bool paused = false;
-  std::size_t maxClients = 64;
-  bool allowRemote = false;
-  std::string reload = "manual";
-  std::vector<std::string> pluginFiles;  // NAME=FILE
-  std::uint64_t explore = 0;
-  vrx::runner::ExploreOptions exploring;
-  bool watchdogGiven = false;
-  vrx::host::SupervisionOptions supervision;
-  bool inProcess = false;
-};
-
-#ifdef VRX_WITH_VIEWER
-// SIGINT, SIGTERM and SIGHUP while serving (each ends the session as the
-// page's end does): blocked in every thread (set before the
-// first one starts, so each inherits it) and taken by one thread that waits
-// for them, instead of a handler that runs on whichever thread the kernel
-// picks. A sanitizer runtime puts a handler off until that thread enters
-// one of its interceptors, which a thread of its own never does: a stop
-// could wait for ever.
-class StopSignals {
- public:
-  explicit StopSignals(vrx::host::Viewer& viewer) {
-    sigemptyset(&m_stops);
-    sigaddset(&m_stops, SIGINT);
-    sigaddset(&m_stops, SIGTERM);
-    sigaddset(&m_stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &m_stops, &m_before);
-    m_waiter = std::thread([this, &viewer] {
-      const timespec poll{0, 50 * 1000 * 1000};  // how soon the end of serving is seen
-      while (!m_done.load())
-        if (sigtimedwait(&m_stops, nullptr, &poll) > 0) viewer.stop();
-    });
-  }
-  ~StopSignals() {
-    m_done.store(true);
-    m_waiter.join();
-    const timespec now{0, 0};
-    while (sigtimedwait(&m_stops, nullptr, &now) > 0) {
-    }  // serving is over: a stop that came after the last look has nothing left to stop
-    pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
-  }
-
- private:
-  sigset_t m_stops, m_before;
-  std::atomic<bool> m_done{false};
-  std::thread m_waiter;
-};
-#endif
-
-// --serve [ADDR:]PORT: the live viewer. The trace goes to the -o file when
-// one was named (written anew when the session is rewound or reloaded), else
-// only to the page.
-int serveModel(const CommandLine& line, std::string* error) try {
-#ifdef VRX_WITH_VIEWER
-  const std::string& where = line.serve;
-  vrx::host::ViewerOptions viewer;
-  const std::size_t colon = where.rfind(':');
-  std::string port = where;
-  if (colon != std::string::npos) {
-    viewer.address = where.substr(0, colon);
-    port = where.substr(colon + 1);
-    if (viewer.address.size() > 2 && viewer.address.front() == '[' && viewer.address.back() == ']')
-      viewer.address = viewer.address.substr(1, viewer.address.size() - 2);
-  }
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535 || viewer.address.empty()) {
-    *error = "--serve " + where + ": expected [ADDR:]PORT, for example 8080 or 127.0.0.1:8080";
-    return vrx::host::kExitUsage;
-  }
-  viewer.port = std::stoi(port);
-  viewer.speed = line.speed;
-  viewer.paused = line.paused;
-  viewer.maxClients = line.maxClients;
-  viewer.allowRemote = line.allowRemote;
-  viewer.autoReload = line.reload == "auto";
-  viewer.tracePath = line.tracePath;
-  if (line.watchdogGiven) viewer.watchdogSeconds = line.supervision.watchdogSeconds;
-  vrx::host::Viewer server(viewer);
-  // Stoppable from the moment anyone can know the address.
-  StopSignals stops(server);
-  if (!server.listen(error)) return vrx::host::kExitUsage;
-  if (server.remote())
-    std::cerr << "viewer: warning: serving " << vrx::host::lineSafe(viewer.address)
-              << " to other machines: whoever reaches it with the token drives the model, over plain HTTP"
-              << std::endl;
-  std::cout << "viewer: open " << server.url() << std::endl;
-  return server.run(line.options, error);
-#else
-  (void)line;
-  *error = "--serve: this runner was built without the viewer (VRX_VIEWER=OFF)";
-  return vrx::host::kExitUsage;
-#endif
-} catch (const std::system_error& e) {
-  // The signal waiter's or the server's threads could not be made (the
-  // process's thread or address-space limit): the runner's own failure.
-  *error = "--serve: the viewer's threads could not be started (" + vrx::host::lineSafe(e.code().message()) + ")";
-  return vrx::host::kExitRuntime;
-}
-
-#if !defined(VRX_WITH_VIEWER) && defined(VRX_LIVE_RUNNER)
-// --serve is the live runner's, beside this one: it replaces this process
-// with the same arguments. Returns only when it could not be started.
-int startLiveRunner(char** argv, std::string* error) {
-  char exe[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  std::string path = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(argv[0]);
-  path = path.substr(0, path.rfind('/') + 1) + VRX_LIVE_RUNNER;
-  ::execv(path.c_str(), argv);
-  *error = "--serve: the live runner " + path + " cannot be started (" + std::strerror(errno) + ")";
-  return vrx::host::kExitUsage;
-}
-#endif
 
 
 constexpr int kGoOn = -1;
@@ -406,14 +284,14 @@ int main(int argc, char** argv) {
   CommandLine line;
   const int parsed = parseCommandLine(argc, argv, &line);
   if (parsed != kGoOn) return parsed;
-#if !defined(VRX_WITH_VIEWER) && defined(VRX_LIVE_RUNNER)
   if (!line.serve.empty()) {
     std::string why;
-    const int code = startLiveRunner(argv, &why);
-    std::cerr << "vrx-runner: " << vrx::host::reportLine(why) << "\n";
-    return code;
+    const int code = vrx::runner::handOverServing(argv, &why);
+    if (code != vrx::runner::kServeHere) {
+      std::cerr << "vrx-runner: " << vrx::host::reportLine(why) << "\n";
+      return code;
+    }
   }
-#endif
   vrx::host::RunOptions& options = line.options;
   options.pluginPath = pluginSearchPath(line.pluginDirs);
 
@@ -449,7 +327,7 @@ int main(int argc, char** argv) {
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();
-    int code = !line.serve.empty() ? serveModel(line, &error)
+    int code = !line.serve.empty() ? vrx::runner::serveModel(line, &error)
                : line.check        ? vrx::host::checkModel(options, out, &error)
                                    : vrx::host::runModel(options, out, &error);
     // What a stream kept back to its end (a -o file's last block, its
