@@ -50,13 +50,18 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
     return;
   }
   const bool wasGood = m_out.good();  // else errno below is not this line's
-  const std::string plain =
-      m_observer || m_format == TraceFormat::kText ? (timed ? "t=" + std::to_string(t) + " " : std::string()) + text
-                                                   : std::string();
-  const std::string json = m_observer || m_format == TraceFormat::kJson ? jsonLine(kind, timed, t, text, fields)
-                                                                        : std::string();
   errno = 0;
-  m_out << (m_format == TraceFormat::kText ? plain : json) << "\n";
+  std::string plain, json;  // both for an observer, which sees them after errno is read
+  if (m_observer) {
+    plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
+    json = jsonLine(kind, timed, t, text, fields);
+    m_out << (m_format == TraceFormat::kText ? plain : json) << "\n";
+  } else if (m_format == TraceFormat::kText) {  // streamed: a commit line may be megabytes
+    if (timed) m_out << "t=" << t << " ";
+    m_out << text << "\n";
+  } else {
+    m_out << jsonLine(kind, timed, t, text, fields) << "\n";
+  }
   m_out.flush();
   const int error = errno;
   if (m_observer) m_observer(plain, json);
