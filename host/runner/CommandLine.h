@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Explore.h"
+#include "vrx/host/Explore.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/Supervisor.h"
 

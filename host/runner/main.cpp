@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "CommandLine.h"
-#include "Explore.h"
+#include "vrx/host/Explore.h"
 #include "Serve.h"
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "Shrink.h"
+#include "vrx/host/Shrink.h"
 #include "support/RunnerProcess.h"
 
 namespace {

@@ -1,5 +1,5 @@
-#include "Explore.h"
-#include "Shrink.h"
+#include "vrx/host/Explore.h"
+#include "vrx/host/Shrink.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
