@@ -23,6 +23,7 @@
 
 #include "vrx/host/Shrink.h"
 #include "support/RunnerProcess.h"
+#include "vrx/host/ModelFiles.h"
 
 namespace {
 
@@ -134,6 +135,29 @@ TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   EXPECT_EQ(objects[1]["kind"], "summary");
   EXPECT_EQ(objects[1]["seed"], 7);
   EXPECT_EQ(objects[1]["runs"], 100);
+}
+
+// A failure's folder is a copy of the model elsewhere: a plugin the model
+// names by a path relative to its folder is named there by where it lies,
+// however model.cfg writes it (a comment, blanks and tabs, a quoted path
+// with blanks and quotes), and the folder replays the failure.
+TEST_F(ExploreTest, AFailuresFolderFindsAPluginNamedByARelativePath) {
+  const std::string model = baitModel("crash");
+  const std::string libs = dir + "/lib \"dir\"";
+  ASSERT_EQ(std::system(("mkdir -p '" + libs + "' && cp '" + kFixtures + "/libbait.so' '" + libs + "/'").c_str()), 0);
+  std::ofstream(model + "/model.cfg") << "# the bait, from beside the model\n"
+                                      << "  plugin\t \"../lib \\\"dir\\\"/libbait.so\"   # and a comment\n";
+  const Outcome o = explore(model, {"--explore", "120"});
+  EXPECT_EQ(o.exit, 10) << o.out << o.err;
+  const std::string folder = dir + "/out/crash-1";
+  vrx::host::ModelFile written;
+  std::string error;
+  ASSERT_TRUE(vrx::host::parseModelFile("model.cfg", readAll(folder + "/model.cfg"), &written, &error))
+      << error << "\n" << readAll(folder + "/model.cfg");
+  ASSERT_EQ(written.plugins.size(), 1u);
+  EXPECT_EQ(written.plugins[0], model + "/../lib \"dir\"/libbait.so");
+  const Outcome replay = runRunner({folder}, dir, 60);
+  EXPECT_EQ(replay.exit, 6) << replay.err;
 }
 
 // Delta debugging over the stimuli, on numbered items: every part is tried

@@ -380,18 +380,11 @@ std::string Explorer::writeFolder(const Failure& failure, const Scenario* s, std
   if (s == nullptr) return folder;
   fs::remove(folder + "/expected.trace", ec);
   const std::string absolute = fs::absolute(m_options.modelDir).lexically_normal().string();
-  std::istringstream model(readFile(m_options.modelDir + "/model.cfg"));
-  std::string rewritten;
-  for (std::string line; std::getline(model, line);) {
-    const std::size_t at = line.find("plugin ");
-    if (at != std::string::npos && line.find_first_not_of(" \t") == at) {
-      const std::string name = line.substr(at + 7);
-      if (name.find('/') != std::string::npos && name[0] != '/') line = line.substr(0, at + 7) + absolute + "/" + name;
-    }
-    rewritten += line + "\n";
-  }
+  vrx::host::ModelFile replay = m_model.model;  // as the runs read it
+  for (std::string& name : replay.plugins)
+    if (vrx::host::namesPluginFile(name) && name[0] != '/') name = absolute + "/" + name;
   std::ofstream modelFile(folder + "/model.cfg");
-  modelFile << rewritten;
+  modelFile << vrx::host::writeModelFile(replay);
   std::ofstream scenarioFile(folder + "/scenario.cfg");
   scenarioFile << text(*s);
   modelFile.close();

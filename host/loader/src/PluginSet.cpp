@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "vrx/host/FileRead.h"
+#include "vrx/host/ModelFiles.h"
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/PluginCall.h"
@@ -35,9 +36,7 @@ bool presentNotFolder(const std::string& path) {
 
 bool findPlugin(const std::string& name, const std::string& modelDir, const std::vector<std::string>& searchPath,
                 std::string* path, std::string* error) {
-  const bool isPath = name.find('/') != std::string::npos ||
-                      (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0);
-  if (isPath) {
+  if (namesPluginFile(name)) {
     *path = pathInFolder(modelDir, name);
     return true;
   }

@@ -197,6 +197,16 @@ std::string modelWord(const std::string& name) {
 }
 }  // namespace
 
+std::string writeModelFile(const ModelFile& model) {
+  std::string out;
+  for (const std::string& name : model.plugins) out += "plugin " + modelWord(name) + "\n";
+  return out;
+}
+
+bool namesPluginFile(const std::string& name) {
+  return name.find('/') != std::string::npos || (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0);
+}
+
 std::string writeListeners(const EventNames& listened) {
   std::string out;
   for (const auto& l : listened) out += modelWord(l.first) + " " + modelWord(l.second) + "\n";

@@ -68,6 +68,14 @@ struct Scenario {
 };
 
 bool parseModelFile(const std::string& path, const std::string& content, ModelFile* model, std::string* error);
+// model.cfg as parseModelFile reads it back: the same plugins in the same
+// order, whatever bytes their names hold (a name that is not a plain word
+// is quoted). The comments and the layout of a parsed file are not kept.
+std::string writeModelFile(const ModelFile& model);
+// Whether `plugin <name>` names a file rather than lib<name>.so on the
+// search path: a name with a '/' or one ending in ".so". Such a path is
+// relative to the model folder unless it starts with '/'.
+bool namesPluginFile(const std::string& name);
 bool parseSettingsFile(const std::string& path, const std::string& content,
                        std::map<std::string, SettingEntry>* settings, std::string* error);
 // With showInput false (a file outside the model folder) a refusal names the
