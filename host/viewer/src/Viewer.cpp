@@ -2,27 +2,22 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
-#include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/TrialRun.h"
 
 namespace vrx {
 namespace host {
@@ -59,13 +54,6 @@ std::string firstDifference(const std::string& before, const std::string& after)
   return "first difference at line " + std::to_string(i + 1) + time + ": " +
          (i < a.size() ? shownLine(a[i]) : std::string("no line")) + " became " +
          (i < b.size() ? shownLine(b[i]) : std::string("no line"));
-}
-
-// The program that runs a trial: this one (the live runner runs batch too).
-std::string thisProgram() {
-  std::error_code failed;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-  return failed ? std::string() : self.string();
 }
 
 }  // namespace
@@ -354,49 +342,20 @@ bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
 }
 
 int Viewer::trialRun(std::uint64_t now, std::string* why) {
-  const std::string program = m_options.runnerPath.empty() ? thisProgram() : m_options.runnerPath;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-trial-XXXXXX";
-  if (program.empty() || mkdtemp(&folder[0]) == nullptr) {
-    *why = "no trial run could be started";
-    return kExitRuntime;
-  }
-  {
-    std::ofstream scenario(folder + "/scenario.cfg");
-    for (const auto& a : m_applied) scenario << scenarioLine(a.first) << "\n";
-    scenario << "duration " << now << "\n";
-  }
-  std::vector<std::string> args = {program, m_runOptions.modelDir, "--scenario", folder + "/scenario.cfg",
-                                   "-o", folder + "/trace", "--watchdog", std::to_string(m_options.watchdogSeconds)};
-  if (m_runOptions.allowMissing) args.push_back("--allow-missing");
-  for (const std::string& folder : m_runOptions.pluginPath) args.insert(args.end(), {"--plugins", folder});  // one not copied
-  for (const auto& file : m_files.staged()) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
-  const std::string errors = folder + "/stderr";
-  const pid_t pid = startProgram(args, "/dev/null", errors);
-  int code = kExitRuntime;
-  if (pid < 0) {
-    *why = "the trial run " + lineSafe(program) + " could not be started";
-  } else {
-    int status = 0;
-    // A stop ends the trial with the session.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (m_stop.load()) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
-    // The runner's failure line (frames of a crash may follow it).
-    std::ifstream in(errors);
-    const std::string prefix = "vrx-runner: ";
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.compare(0, prefix.size(), prefix) == 0) last = line.substr(prefix.size());
-    if (code != kExitOk)
-      *why = "replayed to t=" + std::to_string(now) + " on the new files: " +
-             (last.empty() ? "exit code " + std::to_string(code) : lineSafe(m_files.withOriginals(last)));
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  return code;
+  Trial trial;
+  trial.program = m_options.runnerPath;
+  trial.options = m_runOptions;
+  trial.options.pluginFiles = m_files.staged();
+  for (const auto& a : m_applied) trial.stimuli.push_back(a.first);
+  trial.to = now;
+  trial.watchdogSeconds = m_options.watchdogSeconds;
+  const TrialOutcome outcome = runTrial(trial, m_stop);
+  if (outcome.code != kExitOk)
+    *why = !outcome.started ? outcome.failure
+                            : "replayed to t=" + std::to_string(now) + " on the new files: " +
+                                  (outcome.failure.empty() ? "exit code " + std::to_string(outcome.code)
+                                                           : lineSafe(m_files.withOriginals(outcome.failure)));
+  return outcome.code;
 }
 
 void Viewer::prepareReplay() {
