@@ -139,4 +139,24 @@ TEST_F(CommandGateTest, AQueuedCommandEndsAWaitForCommands) {
   EXPECT_GE(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(20));
 }
 
+// A stimulus answered 202 is in the recording: one still queued behind a
+// rewind when the replaying run starts keeps its room, so that the page
+// cannot fill the recording past what a batch run reads back.
+TEST_F(CommandGateTest, AStimulusQueuedBehindARewindKeepsItsRoomInTheRecording) {
+  start(vrx::host::kMaxStimuli - 2);  // the model's own scenario leaves room for two
+  const std::string set = R"({"do":"set","item":12,"value":"1"})";
+  ASSERT_EQ(admit(set), 202);
+  const std::vector<ViewerCommand> first = gate.take(false);
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(admit(R"({"do":"rewind","to":1000})"), 202);
+  ASSERT_EQ(admit(set), 202);  // the last room
+  ASSERT_EQ(gate.take(false).size(), 1u);  // the rewind alone
+  // The replaying run starts, with the first stimulus kept.
+  gate.started(vrx::host::kMaxStimuli - 2, 0, {first[0].stimulus});
+  std::string answer;
+  EXPECT_EQ(admit(set, &answer), 409) << "the recording took more than a scenario may have";
+  EXPECT_EQ(answer, "the recording is full: a scenario has at most 100000 stimuli");
+  EXPECT_EQ(gate.take(false).size(), 1u) << "the stimulus queued behind the rewind";
+}
+
 }  // namespace

@@ -60,6 +60,9 @@ void CommandGate::started(std::size_t scenarioStimuli, std::size_t scenarioBytes
   m_budget = RecordingBudget(scenarioStimuli, scenarioBytes);
   std::string full;
   for (const Stimulus& s : replayed) m_budget.admit(s, &full);  // admitted once already
+  // Answered 202 before the run that ended for a restart: still to be applied.
+  for (const ViewerCommand& c : m_pending)
+    if (c.kind == ViewerCommand::kStimulus) m_budget.admit(c.stimulus, &full);
 }
 
 std::vector<ViewerCommand> CommandGate::take(bool stimuliTaken) {

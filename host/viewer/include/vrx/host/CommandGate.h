@@ -42,8 +42,9 @@ class CommandGate {
   // is full (the page still sees the changed files).
   bool queueReload();
 
-  // A run starts: the recording's budget is the model's own scenario and
-  // the session's stimuli it replays (`replayed`, admitted once already).
+  // A run starts: the recording's budget is the model's own scenario, the
+  // session's stimuli it replays (`replayed`) and the stimuli still queued,
+  // all admitted once already.
   void started(std::size_t scenarioStimuli, std::size_t scenarioBytes, const std::vector<Stimulus>& replayed);
   // The queued commands in arrival order, up to a rewind or reload. One of
   // those is taken alone, after the stimuli before it were applied: only
