@@ -2,27 +2,22 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
-#include <thread>
 
-#include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/TrialRun.h"
 
 namespace vrx {
 namespace host {
@@ -61,13 +56,6 @@ std::string firstDifference(const std::string& before, const std::string& after)
          (i < b.size() ? shownLine(b[i]) : std::string("no line"));
 }
 
-// The program that runs a trial: this one (the live runner runs batch too).
-std::string thisProgram() {
-  std::error_code failed;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
-  return failed ? std::string() : self.string();
-}
-
 }  // namespace
 
 Viewer::Viewer(ViewerOptions options)
@@ -75,9 +63,10 @@ Viewer::Viewer(ViewerOptions options)
       m_access(m_options.address),
       m_fanout(m_options.maxClients, m_options.maxQueuedBytes),
       m_state(m_fanout),
+      m_gate(m_state, m_options.maxPendingCommands),
       m_server(
           m_options, m_access, m_state, m_fanout,
-          [this](const std::string& body, std::string* answer) { return command(body, answer); },
+          [this](const std::string& body, std::string* answer) { return m_gate.admit(body, answer); },
           [this] { return statusJson(m_state.now()); }),
       m_pacer([this] { return wallMs(); }) {
   m_pacer.setSpeed(m_options.speed);
@@ -92,43 +81,6 @@ Viewer::~Viewer() {
 double Viewer::wallMs() const {
   using namespace std::chrono;
   return duration<double, std::milli>(steady_clock::now().time_since_epoch()).count();
-}
-
-int Viewer::command(const std::string& body, std::string* answer) {
-  ViewerCommand c;
-  if (!parseViewerCommand(body, &c, answer)) return 400;
-  // Once finished only quitting is left (the recording stays until then).
-  if (c.kind != ViewerCommand::kQuit && m_state.isFinished()) return *answer = "the session has ended", 409;
-  if (c.kind == ViewerCommand::kStimulus) {
-    if (!m_state.isStarted()) return *answer = "the model is still starting", 503;
-    // Items are fixed once the run started.
-    const std::shared_ptr<const LiveSession::Model> model = m_state.model();
-    if (!makeStimulus(c.words, 1, model->items, model->hasDatapool, &c.stimulus, answer)) return 400;
-  }
-  // The clock only moves back by a rewind, which the page sees: a time past
-  // it now is a mistake of the asker's.
-  if (c.kind == ViewerCommand::kRewind && c.rewindTo > m_state.now())
-    return *answer = "rewind: t=" + std::to_string(c.rewindTo) + " is past the session's time, t=" +
-                     std::to_string(m_state.now()),
-           409;
-  // A step past the longest duration a scenario may have would make a
-  // recording no batch run reads.
-  if (c.kind == ViewerCommand::kStep && m_state.now() + c.stepMs > kMaxDuration)
-    return *answer = "step: past the longest recording, " + std::to_string(kMaxDuration) + " ms", 409;
-  {
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    // Once a finish is queued the session's stimuli are complete: a later
-    // one would be answered and never applied.
-    if (m_finishQueued && c.kind != ViewerCommand::kQuit) return *answer = "the session has ended", 409;
-    if (m_pending.size() >= m_options.maxPendingCommands)
-      return *answer = "too many commands waiting for the model", 503;
-    if (c.kind == ViewerCommand::kStimulus && !m_budget.admit(c.stimulus, answer)) return 409;
-    m_pending.push_back(c);
-    if (c.kind == ViewerCommand::kFinish || c.kind == ViewerCommand::kQuit) m_finishQueued = true;
-  }
-  m_wake.notify_all();
-  *answer = "queued";
-  return 202;
 }
 
 std::string Viewer::statusJson(std::uint64_t now) const {
@@ -168,18 +120,8 @@ bool Viewer::take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus
   // Stimuli take effect at the next whole millisecond not yet run, all of
   // one batch together. A rewind or reload waits for the stimuli taken
   // before it: they are applied first, as the page sent them.
-  std::vector<ViewerCommand> commands;
-  commands.swap(m_pending);
-  std::size_t next = 0;
   bool restarting = false;
-  for (; next < commands.size() && !restarting; ++next) {
-    const ViewerCommand& c = commands[next];
-    if (c.kind == ViewerCommand::kRewind || c.kind == ViewerCommand::kReload) {
-      if (!stimuli->empty()) break;
-      *restart = c;
-      restarting = true;
-      continue;
-    }
+  for (ViewerCommand& c : m_gate.take(!stimuli->empty())) {
     switch (c.kind) {
       case ViewerCommand::kStimulus:
         stimuli->push_back(c.stimulus);
@@ -196,10 +138,12 @@ bool Viewer::take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus
       case ViewerCommand::kFinish: m_finishRequested = true; break;
       case ViewerCommand::kQuit: m_finishRequested = m_quitRequested = true; break;
       case ViewerCommand::kRewind:
-      case ViewerCommand::kReload: break;
+      case ViewerCommand::kReload:
+        *restart = std::move(c);
+        restarting = true;
+        break;
     }
   }
-  m_pending.assign(commands.begin() + static_cast<std::ptrdiff_t>(next), commands.end());
   return restarting;
 }
 
@@ -257,28 +201,22 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
     }
     // Nothing allowed yet: sleep until the next task is due, a command comes
     // or the clock on the pages needs updating.
-    lock.unlock();
-    publishStatus(now, wall);
-    m_state.flush(wall, true);
-    lock.lock();
     // Stimuli already taken wait for the next ms: more commands need not
     // wake it before then.
     const std::uint64_t next = stimuli->empty() ? nextDue : std::min(nextDue, now + 1);
     const double wakeAt =
         next == UINT64_MAX ? wall + kStatusEveryMs : std::min(m_pacer.wallAt(next), wall + kStatusEveryMs);
+    lock.unlock();
+    publishStatus(now, wall);
+    m_state.flush(wall, true);
     const double wait = std::max(0.0, std::min(wakeAt - wall, static_cast<double>(kStopPoll.count())));
-    m_wake.wait_for(lock, std::chrono::microseconds(static_cast<std::int64_t>(wait * 1000)),
-                    [this, stimuli] { return (stimuli->empty() && !m_pending.empty()) || m_stop.load(); });
+    m_gate.wait(std::chrono::microseconds(static_cast<std::int64_t>(wait * 1000)), stimuli->empty());
+    lock.lock();
   }
 }
 
 void Viewer::started(const Model& model) {
-  {
-    std::lock_guard<std::mutex> lock(m_commandMutex);
-    m_budget = RecordingBudget(model.scenarioStimuli, model.scenarioBytes);
-    std::string full;
-    for (const Stimulus& s : m_replay) m_budget.admit(s, &full);  // admitted once already
-  }
+  m_gate.started(model.scenarioStimuli, model.scenarioBytes, m_replay);
   m_state.started(model);
   if (!m_watchFailure.empty()) note("watch", false, m_watchFailure);
   m_watchFailure.clear();
@@ -286,15 +224,7 @@ void Viewer::started(const Model& model) {
 
 bool Viewer::watchPluginFiles(std::string* error) {
   const auto onChange = [this](const std::vector<std::string>&) {
-    if (!showChangedFiles() || !m_options.autoReload) return;
-    {
-      std::lock_guard<std::mutex> lock(m_commandMutex);
-      if (m_finishQueued || m_pending.size() >= m_options.maxPendingCommands) return;
-      ViewerCommand reload;
-      reload.kind = ViewerCommand::kReload;
-      m_pending.push_back(reload);
-    }
-    m_wake.notify_all();
+    if (showChangedFiles() && m_options.autoReload) m_gate.queueReload();
   };
   std::string why;
   bool watching = false;
@@ -354,49 +284,20 @@ bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
 }
 
 int Viewer::trialRun(std::uint64_t now, std::string* why) {
-  const std::string program = m_options.runnerPath.empty() ? thisProgram() : m_options.runnerPath;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-trial-XXXXXX";
-  if (program.empty() || mkdtemp(&folder[0]) == nullptr) {
-    *why = "no trial run could be started";
-    return kExitRuntime;
-  }
-  {
-    std::ofstream scenario(folder + "/scenario.cfg");
-    for (const auto& a : m_applied) scenario << scenarioLine(a.first) << "\n";
-    scenario << "duration " << now << "\n";
-  }
-  std::vector<std::string> args = {program, m_runOptions.modelDir, "--scenario", folder + "/scenario.cfg",
-                                   "-o", folder + "/trace", "--watchdog", std::to_string(m_options.watchdogSeconds)};
-  if (m_runOptions.allowMissing) args.push_back("--allow-missing");
-  for (const std::string& folder : m_runOptions.pluginPath) args.insert(args.end(), {"--plugins", folder});  // one not copied
-  for (const auto& file : m_files.staged()) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
-  const std::string errors = folder + "/stderr";
-  const pid_t pid = startProgram(args, "/dev/null", errors);
-  int code = kExitRuntime;
-  if (pid < 0) {
-    *why = "the trial run " + lineSafe(program) + " could not be started";
-  } else {
-    int status = 0;
-    // A stop ends the trial with the session.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (m_stop.load()) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
-    // The runner's failure line (frames of a crash may follow it).
-    std::ifstream in(errors);
-    const std::string prefix = "vrx-runner: ";
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.compare(0, prefix.size(), prefix) == 0) last = line.substr(prefix.size());
-    if (code != kExitOk)
-      *why = "replayed to t=" + std::to_string(now) + " on the new files: " +
-             (last.empty() ? "exit code " + std::to_string(code) : lineSafe(m_files.withOriginals(last)));
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
-  return code;
+  Trial trial;
+  trial.program = m_options.runnerPath;
+  trial.options = m_runOptions;
+  trial.options.pluginFiles = m_files.staged();
+  for (const auto& a : m_applied) trial.stimuli.push_back(a.first);
+  trial.to = now;
+  trial.watchdogSeconds = m_options.watchdogSeconds;
+  const TrialOutcome outcome = runTrial(trial, m_stop);
+  if (outcome.code != kExitOk)
+    *why = !outcome.started ? outcome.failure
+                            : "replayed to t=" + std::to_string(now) + " on the new files: " +
+                                  (outcome.failure.empty() ? "exit code " + std::to_string(outcome.code)
+                                                           : lineSafe(m_files.withOriginals(outcome.failure)));
+  return outcome.code;
 }
 
 void Viewer::prepareReplay() {
@@ -551,13 +452,11 @@ int Viewer::run(const RunOptions& options, std::string* error) {
   m_state.flush(wallMs(), true);
   m_state.finish(code, *error);
   // The recording stays downloadable until the page quits or a signal comes.
-  std::unique_lock<std::mutex> lock(m_commandMutex);
   while (!m_stop.load() && !m_quitRequested) {
-    m_wake.wait_for(lock, kStopPoll);
-    for (const ViewerCommand& c : m_pending) m_quitRequested = m_quitRequested || c.kind == ViewerCommand::kQuit;
-    m_pending.clear();
+    m_gate.wait(kStopPoll, true);
+    for (const ViewerCommand& c : m_gate.takeAll())
+      m_quitRequested = m_quitRequested || c.kind == ViewerCommand::kQuit;
   }
-  lock.unlock();
   m_fanout.close();
   m_server.stop();
   return code;

@@ -6,8 +6,9 @@
 //   EventFanout    the bounded update streams
 //   Pacer, LatenessStats  virtual time paced to the wall clock, and how late it ran
 //   PluginFiles    the private copies of the plugin files, and their watch
-// This class is the run's LiveSession: it queues the page's commands and,
-// on the main task, turns them into stimuli and pacing in advance().
+//   CommandGate    the page's commands admitted, with their HTTP codes, and queued
+// This class is the run's LiveSession: on the main task it takes the queued
+// commands and turns them into stimuli and pacing in advance().
 //
 // Rewind and reload rest on one mechanism: the run is ended (its end kept
 // from the session's trace), and a new run of the model replays the
@@ -19,21 +20,20 @@
 // the session as it was.
 //
 // Threads: the HTTP threads never call a host service or a plugin. They
-// check commands and queue them; the main task (the thread of run) takes
-// them in advance(), publishes updates and keeps the state a new page starts
-// from, all under short locks. A malformed command gets 400 and one line,
-// leaving the model untouched; the queue is bounded.
+// check commands and queue them (CommandGate); the main task (the thread of
+// run) takes them in advance(), publishes updates and keeps the state a new
+// page starts from, all under short locks.
 #ifndef VRX_HOST_VIEWER_H
 #define VRX_HOST_VIEWER_H
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "vrx/host/CommandGate.h"
 #include "vrx/host/EventFanout.h"
 #include "vrx/host/LatenessStats.h"
 #include "vrx/host/ModelRun.h"
@@ -92,14 +92,12 @@ class Viewer : public LiveSession {
   }
 
  private:
-  // A posted command: HTTP status, and one line (HTTP threads).
-  int command(const std::string& body, std::string* answer);
   // The figures of /api/stats and the pages' status message, at virtual time `now`.
   std::string statusJson(std::uint64_t now) const;
   enum class Restart { kNone, kRewind, kReload, kFallBack };
-  // Takes the queued commands in arrival order (under m_commandMutex), up
-  // to a rewind or reload: true with it in `restart` when it was taken,
-  // which it is only when no stimulus was taken before it.
+  // Takes the queued commands (under m_commandMutex), up to a rewind or
+  // reload: true with it in `restart` when it was taken, which it is only
+  // when no stimulus was taken before it.
   bool take(std::uint64_t now, std::uint64_t nextDue, std::vector<Stimulus>* stimuli, ViewerCommand* restart);
   // Main task, no lock held: true when the run is to end for `c`; else the
   // page was told why not.
@@ -134,21 +132,19 @@ class Viewer : public LiveSession {
   ViewerAccess m_access;
   EventFanout m_fanout;
   ViewerState m_state;
+  CommandGate m_gate;
   ViewerServer m_server;
   std::atomic<bool> m_stop{false};
 
-  // Commands, from the HTTP threads to the main task, and the pacing they
-  // change; all under m_commandMutex.
+  // The pacing the commands change, and the figures the pages are shown;
+  // written by the main task, all under m_commandMutex (taken before the
+  // gate's, never after).
   mutable std::mutex m_commandMutex;
-  std::condition_variable m_wake;
-  std::vector<ViewerCommand> m_pending;
   Pacer m_pacer;
   LatenessStats m_lateness;
-  bool m_finishQueued = false;     // a finish or quit was accepted: no more stimuli
-  bool m_finishRequested = false;  // the main task took it
+  bool m_finishRequested = false;  // the main task took a finish or quit
   bool m_quitRequested = false;
   std::uint64_t m_commands = 0;  // stimuli accepted
-  RecordingBudget m_budget;      // what the recording may still take
   double m_lastStatus = 0;       // main task
   bool m_restartPaused = false;  // how the session goes on after the replay
   std::uint64_t m_restarts = 0;  // rewinds and reloads done (and reloads fallen back)

@@ -1,0 +1,81 @@
+#include "vrx/host/TrialRun.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "vrx/host/ChildProcess.h"
+#include "vrx/host/ModelText.h"
+
+namespace vrx {
+namespace host {
+
+namespace {
+
+// The program that runs a trial when none is named: this one (the live
+// runner runs batch too).
+std::string thisProgram() {
+  std::error_code failed;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", failed);
+  return failed ? std::string() : self.string();
+}
+
+}  // namespace
+
+TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
+  TrialOutcome outcome;
+  const RunOptions& options = trial.options;
+  const std::string program = trial.program.empty() ? thisProgram() : trial.program;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-trial-XXXXXX";
+  if (program.empty() || mkdtemp(&folder[0]) == nullptr) {
+    outcome.failure = "no trial run could be started";
+    return outcome;
+  }
+  {
+    std::ofstream scenario(folder + "/scenario.cfg");
+    for (const Stimulus& s : trial.stimuli) scenario << scenarioLine(s) << "\n";
+    scenario << "duration " << trial.to << "\n";
+  }
+  std::vector<std::string> args = {program, options.modelDir, "--scenario", folder + "/scenario.cfg",
+                                   "-o", folder + "/trace", "--watchdog", std::to_string(trial.watchdogSeconds)};
+  if (options.allowMissing) args.push_back("--allow-missing");
+  for (const std::string& folder : options.pluginPath) args.insert(args.end(), {"--plugins", folder});  // one not given by file
+  for (const auto& file : options.pluginFiles) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
+  const std::string errors = folder + "/stderr";
+  const pid_t pid = startProgram(args, "/dev/null", errors);
+  int code = kExitRuntime;
+  if (pid < 0) {
+    outcome.failure = "the trial run " + lineSafe(program) + " could not be started";
+  } else {
+    outcome.started = true;
+    int status = 0;
+    // A stop ends the trial with the session.
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (stop.load()) kill(pid, SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+    // The runner's failure line (frames of a crash may follow it).
+    std::ifstream in(errors);
+    const std::string prefix = "vrx-runner: ";
+    std::string line, last;
+    while (std::getline(in, line))
+      if (line.compare(0, prefix.size(), prefix) == 0) last = line.substr(prefix.size());
+    if (code != kExitOk) outcome.failure = last;
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  outcome.code = code;
+  return outcome;
+}
+
+}  // namespace host
+}  // namespace vrx
