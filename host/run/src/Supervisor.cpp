@@ -23,6 +23,7 @@
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "StderrRelay.h"
 
 namespace vrx {
 namespace host {
@@ -146,78 +147,6 @@ std::uint64_t residentBytes(pid_t pid) {
   std::fclose(file);
   return read == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
 }
-
-// The child's stderr, relayed line by line, escaped. The newest complete
-// line is held back: when the child ends without its own last line, what it
-// wrote last (the dynamic loader's complaint, say) goes into the one line
-// the parent writes instead of standing beside it.
-class StderrRelay {
- public:
-  explicit StderrRelay(int fd) : m_fd(fd) {}
-  ~StderrRelay() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int fd() const { return m_fd; }
-  // Reads what is there without waiting; false once the pipe is closed.
-  bool read() {
-    char buffer[4096];
-    for (;;) {
-      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
-      if (n > 0) {
-        take(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-    }
-  }
-  // After the child ended: what is left, then the held line is written, or
-  // handed back to be folded into the parent's line.
-  void finish() {
-    while (read()) {
-      pollfd fd{m_fd, POLLIN, 0};
-      if (::poll(&fd, 1, 100) <= 0) break;  // a process the child started still holds the pipe
-    }
-    if (!m_partial.empty()) line(m_partial), m_partial.clear();
-  }
-  void flush() {
-    if (m_haveHeld) write(m_held);
-    m_haveHeld = false;
-  }
-  std::string takeHeld() {
-    std::string held = m_haveHeld ? m_held : std::string();
-    m_haveHeld = false;
-    return held;
-  }
-
- private:
-  static constexpr std::size_t kMaxLine = 64 * 1024;  // a longer one is relayed in pieces
-  void take(const char* data, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-      if (data[i] == '\n' || m_partial.size() >= kMaxLine) {
-        line(m_partial);
-        m_partial.clear();
-        if (data[i] == '\n') continue;
-      }
-      m_partial += data[i];
-    }
-  }
-  void line(const std::string& text) {
-    flush();
-    m_held = text;
-    m_haveHeld = true;
-  }
-  static void write(const std::string& text) {
-    const std::string out = reportLine(text) + "\n";
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
-  }
-
-  int m_fd;
-  std::string m_partial;
-  std::string m_held;
-  bool m_haveHeld = false;
-};
 
 // The parent's side: waits for the child, watching its record and relaying
 // its stderr.
