@@ -165,9 +165,8 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
       return true;
     }
     // Nothing allowed yet: sleep until the next task is due, a command comes
-    // or the clock on the pages needs updating.
-    // Stimuli already taken wait for the next ms: more commands need not
-    // wake it before then.
+    // or the clock on the pages needs updating. Stimuli already taken wait
+    // for the next ms: more commands need not wake it before then.
     const std::uint64_t next = stimuli->empty() ? nextDue : std::min(nextDue, now + 1);
     const double wakeAt =
         next == UINT64_MAX ? wall + kStatusEveryMs : std::min(m_pacer.wallAt(next), wall + kStatusEveryMs);
