@@ -11,9 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
 #include "vrx/host/ModelText.h"
@@ -27,34 +25,6 @@ namespace {
 constexpr double kStatusEveryMs = 100;                     // clock updates to the pages
 constexpr double kBatchWallMs = 20;                        // the longest step, in wall ms at the speed
 constexpr auto kStopPoll = std::chrono::milliseconds(50);  // how soon stop() is seen
-constexpr std::uint64_t kReplayStepMs = 1000;              // a replay's steps, in virtual ms: how soon a stop is seen
-constexpr std::size_t kShownDiffBytes = 300;               // of each line the reload's note quotes
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
-std::string shownLine(const std::string& line) {
-  return quoteText(line.size() > kShownDiffBytes ? line.substr(0, utf8Cut(line, kShownDiffBytes)) + "..." : line);
-}
-
-// "same trace", or the first line at which the trace `after` differs from
-// `before`, with its time.
-std::string firstDifference(const std::string& before, const std::string& after) {
-  const std::vector<std::string> a = lines(before), b = lines(after);
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
-  if (i == a.size() && i == b.size()) return "same trace";
-  const std::string& at = i < b.size() ? b[i] : a[i];
-  std::string time;
-  if (at.compare(0, 2, "t=") == 0) time = " (" + at.substr(0, at.find(' ')) + ")";
-  return "first difference at line " + std::to_string(i + 1) + time + ": " +
-         (i < a.size() ? shownLine(a[i]) : std::string("no line")) + " became " +
-         (i < b.size() ? shownLine(b[i]) : std::string("no line"));
-}
 
 }  // namespace
 
@@ -152,17 +122,12 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
   // commands wait for it. How far it has come is not the session's time:
   // that stays the time it replays to, and the commands arriving meanwhile
   // are judged against it.
-  if (m_replaying) {
+  if (m_replay.replaying()) {
     if (m_stop.load()) return false;
-    if (now < m_restartTo) {
-      *until = std::min(m_restartTo, now + kReplayStepMs);
-      while (m_replayNext < m_replay.size() && m_replay[m_replayNext].time <= *until)
-        stimuli->push_back(m_replay[m_replayNext++]);
-      return true;
-    }
+    if (m_replay.step(now, until, stimuli)) return true;
   }
   m_state.setNow(now);
-  if (m_replaying) replayed(now);
+  if (m_replay.replaying()) replayed(now);
   std::unique_lock<std::mutex> lock(m_commandMutex);
   for (;;) {
     // A recording ends at the longest duration a scenario may have.
@@ -200,9 +165,8 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
       return true;
     }
     // Nothing allowed yet: sleep until the next task is due, a command comes
-    // or the clock on the pages needs updating.
-    // Stimuli already taken wait for the next ms: more commands need not
-    // wake it before then.
+    // or the clock on the pages needs updating. Stimuli already taken wait
+    // for the next ms: more commands need not wake it before then.
     const std::uint64_t next = stimuli->empty() ? nextDue : std::min(nextDue, now + 1);
     const double wakeAt =
         next == UINT64_MAX ? wall + kStatusEveryMs : std::min(m_pacer.wallAt(next), wall + kStatusEveryMs);
@@ -216,7 +180,7 @@ bool Viewer::advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* un
 }
 
 void Viewer::started(const Model& model) {
-  m_gate.started(model.scenarioStimuli, model.scenarioBytes, m_replay);
+  m_gate.started(model.scenarioStimuli, model.scenarioBytes, m_replay.replayed());
   m_state.started(model);
   if (!m_watchFailure.empty()) note("watch", false, m_watchFailure);
   m_watchFailure.clear();
@@ -260,10 +224,8 @@ bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
                                 std::to_string(now));
       return false;
     }
-    m_restart = Restart::kRewind;
-    m_restartTo = c.rewindTo;
-    m_restartPaused = true;
-    m_state.setNow(m_restartTo);  // the session's time from now on
+    m_replay.beginRewind(c.rewindTo);
+    m_state.setNow(c.rewindTo);  // the session's time from now on
   } else {
     std::string why;
     if (!m_files.stage(&why) || trialRun(now, &why) != kExitOk) {
@@ -271,15 +233,13 @@ bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
       note("reload", false, "reload refused, the session goes on with the plugins it had: " + why);
       return false;
     }
-    m_restart = Restart::kReload;
-    m_restartTo = now;
+    bool paused = false;
     {
       std::lock_guard<std::mutex> lock(m_commandMutex);
-      m_restartPaused = m_pacer.paused();
+      paused = m_pacer.paused();
     }
-    m_oldTrace = m_state.textTrace();
+    m_replay.beginReload(now, paused, m_state.textTrace());
   }
-  m_discarding = true;
   return true;
 }
 
@@ -288,7 +248,7 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
   trial.program = m_options.runnerPath;
   trial.options = m_runOptions;
   trial.options.pluginFiles = m_files.staged();
-  for (const auto& a : m_applied) trial.stimuli.push_back(a.first);
+  trial.stimuli = m_replay.appliedStimuli();
   trial.to = now;
   trial.watchdogSeconds = m_options.watchdogSeconds;
   const TrialOutcome outcome = runTrial(trial, m_stop);
@@ -300,26 +260,6 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
   return outcome.code;
 }
 
-void Viewer::prepareReplay() {
-  if (m_restart != Restart::kFallBack) {
-    m_replay.clear();
-    m_dropped = 0;
-    for (const auto& a : m_applied) {
-      if (a.second) continue;  // the scenario's own apply again at their times
-      if (a.first.time <= m_restartTo)
-        m_replay.push_back(a.first);
-      else
-        ++m_dropped;
-    }
-  }
-  m_replayKind = m_restart;
-  m_restart = Restart::kNone;
-  m_applied.clear();
-  m_replayNext = 0;
-  m_replaying = true;
-  m_state.restart();
-}
-
 void Viewer::openTrace() {
   if (m_options.tracePath.empty()) return;
   const std::string& path = m_options.tracePath;
@@ -328,7 +268,7 @@ void Viewer::openTrace() {
   // A replay's own file goes beside the file the path leads to, made with
   // its mode. Anything but a regular file (a pipe, a terminal, /dev/null)
   // is written in place, as is a file whose folder takes no new file.
-  if (m_replaying && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::realpath(path.c_str(), resolved)) {
+  if (m_replay.replaying() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::realpath(path.c_str(), resolved)) {
     const std::string target = resolved;
     const std::size_t slash = target.rfind('/');
     std::string name = target.substr(0, slash + 1) + "." + target.substr(slash + 1) + ".XXXXXX";
@@ -368,41 +308,18 @@ void Viewer::closeTrace() {
 }
 
 void Viewer::replayed(std::uint64_t now) {
-  m_replaying = false;
   traceReplayed();
-  std::string text, diff;
-  bool ok = true;
-  const char* what = "rewind";
-  switch (m_replayKind) {
-    case Restart::kRewind:
-      text = "rewound to t=" + std::to_string(now) + "; " + std::to_string(m_replay.size()) + " stimuli kept, " +
-             std::to_string(m_dropped) + " dropped";
-      break;
-    case Restart::kReload: {
-      m_files.commit();
-      what = "reload";
-      diff = firstDifference(m_oldTrace, m_state.textTrace());
-      text = "reloaded the plugins and replayed the session to t=" + std::to_string(now);
-      break;
-    }
-    default:
-      what = "reload";
-      ok = false;
-      text = "reload refused, the session goes on with the plugins it had: " + m_reloadFailure;
-      break;
-  }
-  if (!m_restartFailure.empty()) text += "; the run before it ended with: " + m_restartFailure;
-  m_restartFailure.clear();
-  m_oldTrace.clear();
+  const SessionReplay::Note n = m_replay.reached(now, [this] { return m_state.textTrace(); });
+  if (n.kind == SessionReplay::Kind::kReload) m_files.commit();
   {
     std::lock_guard<std::mutex> lock(m_commandMutex);
-    m_pacer.restartAt(now, m_restartPaused);
+    m_pacer.restartAt(now, n.paused);
     ++m_restarts;
     m_restartMs = wallMs() - m_restartBegan;
   }
   m_lastStatus = 0;  // the pages see the clock at once
   showChangedFiles();  // before the pages start again: their hello has it
-  m_state.replayed(noteJson(what, ok, text, diff));
+  m_state.replayed(noteJson(n.what, n.ok, n.text, n.diff));
 }
 
 // Looked at and shown under one lock, by the watch thread and after a
@@ -421,7 +338,7 @@ int Viewer::run(const RunOptions& options, std::string* error) {
   for (;;) {
     std::ostream discard(nullptr);  // the page and the recording keep the trace
     openTrace();
-    m_discarding = false;
+    m_replay.runStarting();
     std::string failure;
     code = runModelLive(options, *this, m_options.tracePath.empty() ? discard : m_trace, &failure);
     closeTrace();
@@ -429,24 +346,13 @@ int Viewer::run(const RunOptions& options, std::string* error) {
       *error = failure;
       break;
     }
-    if (m_replaying) {
-      // The new run ended before its replay reached the session's time. On
-      // reloaded files: the session goes on with the files it had. Else
-      // nothing is left to go on with.
-      if (m_replayKind != Restart::kReload) {
-        *error = failure;
-        break;
-      }
-      m_files.discard();
-      m_reloadFailure = failure;
-      m_restart = Restart::kFallBack;
-    } else if (m_restart == Restart::kNone) {
+    const SessionReplay::Kind replay = m_replay.runEnded(code, failure);
+    if (replay == SessionReplay::Kind::kNone) {
       *error = failure;
       break;
-    } else if (code != kExitOk) {
-      m_restartFailure = failure;
     }
-    prepareReplay();
+    if (replay == SessionReplay::Kind::kFallBack) m_files.discard();  // back to the files it had
+    m_state.restart();
   }
   m_state.status(statusJson(m_state.now()));  // the clock where the run ended
   m_state.flush(wallMs(), true);

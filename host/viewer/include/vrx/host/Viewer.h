@@ -7,17 +7,18 @@
 //   Pacer, LatenessStats  virtual time paced to the wall clock, and how late it ran
 //   PluginFiles    the private copies of the plugin files, and their watch
 //   CommandGate    the page's commands admitted, with their HTTP codes, and queued
+//   SessionReplay  a rewind's or reload's restart, and the session's stimuli it replays
 // This class is the run's LiveSession: on the main task it takes the queued
 // commands and turns them into stimuli and pacing in advance().
 //
-// Rewind and reload rest on one mechanism: the run is ended (its end kept
-// from the session's trace), and a new run of the model replays the
-// session's stimuli up to a time at full speed, unseen by the pages, which
-// then start again from the state it reached; the session goes on live from
-// there. A reload first replays the session on the new files in a batch run
-// of its own process (the trial): only when that succeeds are the session's
-// plugins swapped, so a plugin that does not load, crashes or throws leaves
-// the session as it was.
+// Rewind and reload rest on one mechanism (SessionReplay): the run is ended
+// (its end kept from the session's trace), and a new run of the model
+// replays the session's stimuli up to a time at full speed, unseen by the
+// pages, which then start again from the state it reached; the session goes
+// on live from there. A reload first replays the session on the new files in
+// a batch run of its own process (the trial, runTrial): only when that
+// succeeds are the session's plugins swapped, so a plugin that does not
+// load, crashes or throws leaves the session as it was.
 //
 // Threads: the HTTP threads never call a host service or a plugin. They
 // check commands and queue them (CommandGate); the main task (the thread of
@@ -39,6 +40,7 @@
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/Pacer.h"
 #include "vrx/host/PluginFiles.h"
+#include "vrx/host/SessionReplay.h"
 #include "vrx/host/ViewerAccess.h"
 #include "vrx/host/ViewerCommand.h"
 #include "vrx/host/ViewerOptions.h"
@@ -73,12 +75,12 @@ class Viewer : public LiveSession {
   }
   void started(const Model& model) override;
   void applied(const Stimulus& stimulus, bool own) override {
-    m_applied.emplace_back(stimulus, own);
+    m_replay.applied(stimulus, own);
     m_state.applied(stimulus.time);
   }
   // Any thread (a plugin may send an event from its own).
   void traced(const std::string& text, const std::string& json) override {
-    if (!m_discarding.load()) m_state.traced(text, json);
+    if (!m_replay.discarding()) m_state.traced(text, json);
   }
   void values(std::uint64_t time, const std::vector<std::pair<std::uint32_t, std::string>>& changed) override {
     m_state.values(time, changed);
@@ -86,7 +88,7 @@ class Viewer : public LiveSession {
   void image(std::uint32_t item, RgbImage pixels) override { m_state.image(item, std::move(pixels)); }
   bool advance(std::uint64_t now, std::uint64_t nextDue, std::uint64_t* until, std::vector<Stimulus>* stimuli) override;
   void finished(std::uint64_t end, const std::string& scenario) override {
-    if (m_restart != Restart::kNone) return;  // a run ended for a rewind or a reload: the session goes on
+    if (m_replay.restarting()) return;  // a run ended for a rewind or a reload: the session goes on
     m_state.setNow(end);  // the clock on the pages ends where the recording does
     m_state.setScenario(scenario);
   }
@@ -94,7 +96,6 @@ class Viewer : public LiveSession {
  private:
   // The figures of /api/stats and the pages' status message, at virtual time `now`.
   std::string statusJson(std::uint64_t now) const;
-  enum class Restart { kNone, kRewind, kReload, kFallBack };
   // Takes the queued commands (under m_commandMutex), up to a rewind or
   // reload: true with it in `restart` when it was taken, which it is only
   // when no stimulus was taken before it.
@@ -105,9 +106,6 @@ class Viewer : public LiveSession {
   // The session replayed to `now` on the staged plugin files in a batch run
   // of its own process: 0, or its exit code with its failure line in `why`.
   int trialRun(std::uint64_t now, std::string* why);
-  // The run that ended for a restart is replaced: the session's stimuli up
-  // to the restart's time are to be replayed.
-  void prepareReplay();
   // The replay reached the restart's time: the pages start again from here.
   void replayed(std::uint64_t now);
   // Before the first run (the watch's thread is not a plugin's). A watch
@@ -146,25 +144,13 @@ class Viewer : public LiveSession {
   bool m_quitRequested = false;
   std::uint64_t m_commands = 0;  // stimuli accepted
   double m_lastStatus = 0;       // main task
-  bool m_restartPaused = false;  // how the session goes on after the replay
   std::uint64_t m_restarts = 0;  // rewinds and reloads done (and reloads fallen back)
   double m_restartMs = 0;        // the last one's wall time, from taking its command to going on
 
   // The restart, main task only.
   RunOptions m_runOptions;
-  Restart m_restart = Restart::kNone;  // asked for: the run now ending is left for it
-  Restart m_replayKind = Restart::kNone;
-  std::uint64_t m_restartTo = 0;
   double m_restartBegan = 0;  // wall ms
-  std::atomic<bool> m_discarding{false};  // the ending run's last lines are not the session's
-  std::vector<std::pair<Stimulus, bool>> m_applied;  // this run's stimuli, and whether the scenario's own
-  bool m_replaying = false;
-  std::vector<Stimulus> m_replay;  // the session's stimuli to apply again, in order
-  std::size_t m_replayNext = 0;
-  std::size_t m_dropped = 0;  // the session's stimuli after the rewind's time
-  std::string m_oldTrace;     // the session's trace before a reload
-  std::string m_restartFailure;  // how the run left for the restart ended, when it failed
-  std::string m_reloadFailure;   // why the reloaded files failed (kFallBack)
+  SessionReplay m_replay;
   std::string m_watchFailure;  // told the page once it is there
   std::uint64_t m_notes = 0;
   std::mutex m_changedMutex;
