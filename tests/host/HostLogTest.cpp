@@ -8,6 +8,7 @@
 
 #include "support/CoreFixture.h"
 #include "vrx/host/HostLog.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/utils/smartptr/RefCountedPtr.h"
 
 namespace {
@@ -21,12 +22,12 @@ class HostLogTest : public vrx::test::CoreTest {
 };
 
 TEST_F(HostLogTest, ALongLineIsCutAndSaysHowMuch) {
-  const std::string huge(HostLog::kMaxLineBytes + 1000, 'x');
+  const std::string huge(vrx::host::kMaxTraceTextBytes + 1000, 'x');
   log->log(2, "%s!", huge.c_str());
   log->log(2, "short %d", 7);
   const auto lines = log->lines();
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, std::string(HostLog::kMaxLineBytes, 'x') + "... (1001 more bytes cut)");
+  EXPECT_EQ(lines[0].text, std::string(vrx::host::kMaxTraceTextBytes, 'x') + "... (1001 more bytes cut)");
   EXPECT_EQ(lines[1].text, "short 7");
 }
 

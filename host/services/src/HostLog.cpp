@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "vrx/host/SafeText.h"
+
 namespace vrx {
 namespace host {
 
@@ -20,7 +22,7 @@ void HostLog::log(int level, const char* format, ...) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
       line.text.assign(small, static_cast<std::size_t>(n));
     } else if (n >= 0) {
-      const std::size_t kept = std::min(static_cast<std::size_t>(n), kMaxLineBytes);
+      const std::size_t kept = std::min(static_cast<std::size_t>(n), kMaxTraceTextBytes);
       line.text.resize(kept + 1);
       std::vsnprintf(&line.text[0], line.text.size(), format, again);
       line.text.resize(kept);

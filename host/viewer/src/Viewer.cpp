@@ -22,7 +22,7 @@
 #include <thread>
 
 #include "vrx/host/ChildProcess.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {
@@ -43,7 +43,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string shownLine(const std::string& line) {
-  return quoteText(line.size() > kShownDiffBytes ? line.substr(0, utf8Cut(line, kShownDiffBytes)) + "..." : line);
+  return quoteText(cutText(line, kShownDiffBytes, CutMark::kEllipsis));
 }
 
 // "same trace", or the first line at which the trace `after` differs from

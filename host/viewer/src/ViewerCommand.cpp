@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Trace.h"
 
 namespace vrx {
@@ -15,9 +15,10 @@ using nlohmann::json;
 constexpr double kFlushEveryMs = 20;            // updates reach the streams at most this late
 constexpr std::size_t kFlushBytes = 64 * 1024;  // or once this much is waiting
 
-// The first `bytes` of `text`, not splitting a UTF-8 sequence, and at a
-// space when one is near (a list's numbers stay whole).
-std::string cutText(const std::string& text, std::size_t bytes) {
+// The first `bytes` of `text`, cut as every text is (utf8Cut), and at a
+// space when one is near (a list's numbers stay whole). The caller marks
+// the cut: a value by its whole length beside it, a line by its size.
+std::string cutAtWord(const std::string& text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
   std::size_t end = utf8Cut(text, bytes);
   const std::size_t space = text.rfind(' ', end);
@@ -99,7 +100,7 @@ void ViewerState::started(const LiveSession::Model& model) {
     for (std::size_t i = 0; i < model.items.size(); ++i) {
       m_position[model.items[i].id] = i;
       const std::string& v = i < model.values.size() ? model.values[i] : std::string();
-      m_values.push_back(std::make_shared<const Shown>(Shown{cutText(v, kShownValueBytes), v.size()}));
+      m_values.push_back(std::make_shared<const Shown>(Shown{cutAtWord(v, kShownValueBytes), v.size()}));
     }
     m_started = true;
     if (m_replaying) return;  // the pages start again once the replay is done
@@ -125,7 +126,7 @@ void ViewerState::traced(const std::string& text, const std::string& jsonLine) {
     if (whole.is_object() && whole.contains("kind")) cut["kind"] = whole["kind"];
     const std::string plain = whole.is_object() && whole.contains("text") && whole["text"].is_string()
                                   ? whole["text"].get<std::string>() : text;
-    cut["text"] = cutText(plain, kShownLineBytes) + " ... (" + std::to_string(plain.size()) + " bytes, shown cut)";
+    cut["text"] = cutAtWord(plain, kShownLineBytes) + " ... (" + std::to_string(plain.size()) + " bytes, shown cut)";
     shown = std::make_shared<const std::string>(compactJson(cut));
   }
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -144,7 +145,7 @@ void ViewerState::values(std::uint64_t time, const std::vector<std::pair<std::ui
   json items = json::object(), lengths = json::object();
   std::vector<std::pair<std::size_t, std::shared_ptr<const Shown>>> shown;
   for (const auto& c : changed) {
-    auto value = std::make_shared<const Shown>(Shown{cutText(c.second, kShownValueBytes), c.second.size()});
+    auto value = std::make_shared<const Shown>(Shown{cutAtWord(c.second, kShownValueBytes), c.second.size()});
     items[std::to_string(c.first)] = value->text;
     if (value->length != value->text.size()) lengths[std::to_string(c.first)] = value->length;
     shown.emplace_back(c.first, std::move(value));
