@@ -70,6 +70,8 @@ TEST(SafeTextTest, ACutKeepsWholeCharactersAndIsMarked) {
       {"the first character across", kSmile, 2, CutMark::kEllipsis, "..."},
       // Bytes that are not UTF-8 are no sequence to keep whole: the cut is at the bound.
       {"not UTF-8", "ab\xff\xfe\xfd", 3, CutMark::kEllipsis, "ab\xff..."},
+      {"stray continuation bytes", std::string(10, '\x80'), 4, CutMark::kCounted, std::string(4, '\x80') + "... (6 more bytes cut)"},
+      {"a sequence cut short before the bound", "a\xe2\x82\x80\x80", 4, CutMark::kEllipsis, "a\xe2\x82\x80..."},
   };
   for (const Case& c : cases) EXPECT_EQ(cutText(c.text, c.bytes, c.mark), c.cut) << c.label;
   // Only the start of a longer text at hand: the count is of the whole.
@@ -120,6 +122,11 @@ TEST(SafeTextTest, EchoedInputIsOneShortLine) {
       {"a\nb\x1b", "'a\\nb\\x1B'"},
       {std::string(1 << 20, 'w'), "'" + std::string(kMaxEchoBytes, 'w') + "...'"},
       {std::string(kMaxEchoBytes - 1, 'a') + "\xC3\xA9zz", "'" + std::string(kMaxEchoBytes - 1, 'a') + "...'"},
+      {std::string(1000, '\x80'), "'" + [] {
+         std::string s;
+         for (std::size_t i = 0; i < kMaxEchoBytes; ++i) s += "\\x80";
+         return s;
+       }() + "...'"},
       {std::string(kMaxEchoBytes + 1, '\x1b'), "'" + [] {
          std::string s;
          for (std::size_t i = 0; i < kMaxEchoBytes; ++i) s += "\\x1B";

@@ -94,7 +94,17 @@ std::string lineSafeCut(const std::string& text, std::size_t bytes) {
 
 std::size_t utf8Cut(const std::string& text, std::size_t bytes) {
   if (bytes >= text.size()) return text.size();
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80; };
+  if (!continues(bytes)) return bytes;
+  // A sequence starts at most three bytes back, at a lead byte whose length
+  // reaches past the cut; continuation bytes without one are bytes of their
+  // own, and the cut stays where it is.
+  for (std::size_t back = 1; back <= 3 && back <= bytes; ++back) {
+    if (continues(bytes - back)) continue;
+    const unsigned char lead = static_cast<unsigned char>(text[bytes - back]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back ? bytes - back : bytes;
+  }
   return bytes;
 }
 
