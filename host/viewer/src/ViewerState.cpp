@@ -70,7 +70,7 @@ void ViewerState::replayed(const std::string& note) {
   m_replaying = false;
   m_note = note;
   m_outbox.clear();
-  m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));
+  m_fanout.publish(sseMessage(compactJson(json{{"kind", "reload"}})));
 }
 
 void ViewerState::applied(std::uint64_t time) {
@@ -85,7 +85,7 @@ void ViewerState::note(const std::string& noteJson) {
 }
 
 void ViewerState::changed(const std::vector<std::string>& files) {
-  const std::string message = sseMessage(json{{"kind", "changed"}, {"files", files}}.dump());
+  const std::string message = sseMessage(compactJson(json{{"kind", "changed"}, {"files", files}}));
   std::lock_guard<std::mutex> lock(m_mutex);
   m_changed = files;
   m_outbox += message;
@@ -105,7 +105,7 @@ void ViewerState::started(const LiveSession::Model& model) {
     m_started = true;
     if (m_replaying) return;  // the pages start again once the replay is done
   }
-  m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));  // pages that came early start again
+  m_fanout.publish(sseMessage(compactJson(json{{"kind", "reload"}})));  // pages that came early start again
 }
 
 void ViewerState::setNow(std::uint64_t now) {
@@ -169,8 +169,8 @@ void ViewerState::image(std::uint32_t item, RgbImage pixels) {
       image.pixels->rgb != pixels.rgb)
     image.pixels = std::make_shared<const RgbImage>(std::move(pixels));
   ++image.version;
-  if (!m_replaying) m_outbox += sseMessage(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
-                              {"height", image.pixels->height}, {"version", image.version}}.dump());
+  if (!m_replaying) m_outbox += sseMessage(compactJson(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
+                              {"height", image.pixels->height}, {"version", image.version}}));
 }
 
 void ViewerState::status(const std::string& statusJson) {
