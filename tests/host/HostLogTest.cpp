@@ -25,7 +25,7 @@ class HostLogTest : public vrx::test::CoreTest {
 // A line past the bound keeps whole characters only: one the bound falls
 // in goes whole, and the note counts it among the bytes cut.
 TEST_F(HostLogTest, ALongLineIsCutAtACharacterAndSaysHowMuch) {
-  const std::size_t bound = vrx::host::kMaxTraceTextBytes;
+  const std::size_t bound = vrx::host::kMaxLogLineBytes;
   struct Case {
     const char* label;
     std::string text;

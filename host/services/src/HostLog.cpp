@@ -25,11 +25,11 @@ void HostLog::log(int level, const char* format, ...) {
       // Formatted only one byte past the bound: enough to see whether the
       // bound falls inside a character, which then goes whole.
       const std::size_t whole = static_cast<std::size_t>(n);
-      const std::size_t formatted = std::min(whole, kMaxTraceTextBytes + 1);
+      const std::size_t formatted = std::min(whole, kMaxLogLineBytes + 1);
       line.text.resize(formatted + 1);
       std::vsnprintf(&line.text[0], line.text.size(), format, again);
       line.text.resize(formatted);
-      line.text = cutText(line.text, kMaxTraceTextBytes, CutMark::kCounted, whole);
+      line.text = cutText(line.text, kMaxLogLineBytes, CutMark::kCounted, whole);
     }
     va_end(again);
   }

@@ -27,10 +27,13 @@ constexpr std::size_t kMaxReportBytes = 4096;
 // A piece of input quoted in a refusal, in bytes of the input: a huge word
 // still gives a short line.
 constexpr std::size_t kMaxEchoBytes = 48;
-// The text of one trace line, and one line of the host's log (which the
-// run writes as one trace line). A JSON line whose fields take it past
-// twice this keeps its text and gives the fields' size instead of them.
+// The text of one trace line. A JSON line whose fields take it past twice
+// this keeps its text and gives the fields' size instead of them.
 constexpr std::size_t kMaxTraceTextBytes = 64 * 1024;
+// One line of the host's log. Less than a trace line's text by room for
+// what the trace adds around it (the level, the quotes): a long message is
+// cut once, by the log, and the one note counts all that went.
+constexpr std::size_t kMaxLogLineBytes = kMaxTraceTextBytes - 1024;
 
 // How a cut is marked.
 enum class CutMark {

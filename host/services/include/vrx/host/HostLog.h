@@ -1,6 +1,6 @@
 // The stand-in host's log: printf-style formatting; each line goes to the
 // sink (the runner's trace) when one is set, else it is kept with its level
-// for tests. Bounded: a line holds at most kMaxTraceTextBytes (SafeText.h:
+// for tests. Bounded: a line holds at most kMaxLogLineBytes (SafeText.h:
 // the rest is cut, and the line says how much), and at most kMaxKeptLines
 // lines are kept (the oldest go first), so a plugin that logs without end
 // costs constant memory.
