@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "Serve.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Viewer.h"
 
 namespace vrx::runner {

@@ -26,7 +26,7 @@
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelRun.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Supervisor.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"

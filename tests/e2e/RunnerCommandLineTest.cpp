@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -215,6 +217,30 @@ TEST_F(RunnerCommandLineTest, JsonLinesCarryTheSameEventsAsTheText) {
   EXPECT_EQ(catalog, (std::vector<std::string>{"vrx::model::StageProvider", "vrx::model::StageProvider",
                                                "vrx::model::PreparedStage", "phaselog::EarlyStage",
                                                "phaselog::LateStage"}));
+}
+
+// A plugin's log line too long for the trace is cut once, by the log: its
+// trace line keeps its quotes and one note, which counts every byte that
+// went.
+TEST_F(RunnerCommandLineTest, ALongLogLineIsCutOnceAndItsNoteCountsAllThatWent) {
+  const std::string model = dir + "/long";
+  std::system(("mkdir -p '" + model + "'").c_str());
+  std::ofstream(model + "/model.cfg") << "plugin bait\n";
+  std::ofstream(model + "/settings.cfg") << "path datapoolFile = datapool.dp\ntext fault = long\n";
+  std::ofstream(model + "/datapool.dp") << "0 int 0\n";
+  std::ofstream(model + "/scenario.cfg") << "duration 10\nat 5 set 0 70000\n";
+  const Outcome o = run({"--plugins", kFixtures, model});
+  ASSERT_EQ(o.exit, 0) << o.err;
+  const std::size_t at = o.out.find("t=5 log[2] \"");
+  ASSERT_NE(at, std::string::npos) << o.out.substr(0, 400);
+  const std::string line = o.out.substr(at, o.out.find('\n', at) - at);
+  const std::size_t digits = line.find_first_not_of('0', std::strlen("t=5 log[2] \""));
+  ASSERT_NE(digits, std::string::npos);
+  const std::string rest = line.substr(digits);
+  std::size_t cut = 0;
+  ASSERT_EQ(std::sscanf(rest.c_str(), "... (%zu more bytes cut)", &cut), 1) << rest;
+  EXPECT_EQ(rest, "... (" + std::to_string(cut) + " more bytes cut)\"") << "one note, then the closing quote";
+  EXPECT_EQ(digits - std::strlen("t=5 log[2] \"") + cut, 70000u) << rest;
 }
 
 // What a plugin names (an event it sends, its version text, a library it

@@ -1,6 +1,7 @@
 // The stand-in log's bounds, and lines from several threads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "support/CoreFixture.h"
 #include "vrx/host/HostLog.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/utils/smartptr/RefCountedPtr.h"
 
 namespace {
@@ -20,14 +22,34 @@ class HostLogTest : public vrx::test::CoreTest {
   RefCountedPtr<HostLog> log{new HostLog};
 };
 
-TEST_F(HostLogTest, ALongLineIsCutAndSaysHowMuch) {
-  const std::string huge(HostLog::kMaxLineBytes + 1000, 'x');
-  log->log(2, "%s!", huge.c_str());
+// A line past the bound keeps whole characters only: one the bound falls
+// in goes whole, and the note counts it among the bytes cut.
+TEST_F(HostLogTest, ALongLineIsCutAtACharacterAndSaysHowMuch) {
+  const std::size_t bound = vrx::host::kMaxLogLineBytes;
+  struct Case {
+    const char* label;
+    std::string text;
+    std::size_t kept, cut;
+  } cases[] = {
+      {"ASCII past the bound", std::string(bound + 999, 'x') + "!", bound, 1000},
+      {"a two-byte character across the bound", std::string(bound - 1, 'x') + "\xc3\xa9" + "tail", bound - 1, 6},
+      {"a four-byte character across the bound", std::string(bound - 2, 'x') + "\xf0\x9f\x98\x80" + "!", bound - 2, 5},
+      {"a three-byte character ending at the bound", std::string(bound - 3, 'x') + "\xe2\x82\xac" + "!", bound, 1},
+      {"a line at its bound", std::string(bound, 'x'), bound, 0},
+  };
+  for (const Case& c : cases) {
+    log->clear();
+    log->log(2, "%s", c.text.c_str());
+    const auto lines = log->lines();
+    ASSERT_EQ(lines.size(), 1u) << c.label;
+    const std::string note = c.cut == 0 ? "" : "... (" + std::to_string(c.cut) + " more bytes cut)";
+    const std::string& text = lines[0].text;
+    EXPECT_TRUE(text == c.text.substr(0, c.kept) + note)
+        << c.label << ": " << text.size() << " bytes, ending " << text.substr(text.size() - std::min<std::size_t>(text.size(), 40));
+  }
+  log->clear();
   log->log(2, "short %d", 7);
-  const auto lines = log->lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].text, std::string(HostLog::kMaxLineBytes, 'x') + "... (1001 more bytes cut)");
-  EXPECT_EQ(lines[1].text, "short 7");
+  EXPECT_EQ(log->lines().at(0).text, "short 7");
 }
 
 TEST_F(HostLogTest, AtMostTheBoundOfLinesIsKeptAndASinkKeepsNone) {

@@ -3,8 +3,6 @@
 // scenario, each as a table of inputs and what they must give.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/FileRead.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace {
 
@@ -144,68 +143,6 @@ TEST(ModelGrammarTest, ThirtyTwoBitIntegers) {
   EXPECT_FALSE(parseUint64("18446744073709551616", &big));
 }
 
-TEST(ModelGrammarTest, TextsQuotedForTheTrace) {
-  struct Case {
-    std::string text, quoted;
-  } cases[] = {
-      {"plain", "\"plain\""},
-      {"say \"hi\"", "\"say \\\"hi\\\"\""},
-      {"back\\slash", "\"back\\\\slash\""},
-      {"two\nlines", "\"two\\nlines\""},
-      {"\x1b[31mred", "\"\\x1B[31mred\""},
-      {"tab\t", "\"tab\\x09\""},
-      {"unit\x1f|space ", "\"unit\\x1F|space \""},  // the last control byte, and the first that is none
-      // C0, DEL, C1 (as UTF-8 and as a raw byte), bidirectional controls,
-      // invalid UTF-8; valid UTF-8 text stays as it is.
-      {std::string("nul\0bel\a", 8), "\"nul\\x00bel\\x07\""},
-      {"del\x7f", "\"del\\x7F\""},
-      {"csi\xc2\x9b" "2J", "\"csi\\u009B2J\""},
-      {"raw\x9b" "2J", "\"raw\\x9B2J\""},
-      {"\xc2\x85next", "\"\\u0085next\""},
-      {"abc\xe2\x80\xae" "dcba", "\"abc\\u202Edcba\""},
-      {"\xe2\x81\xa6isolate\xe2\x81\xa9", "\"\\u2066isolate\\u2069\""},
-      {"\xe2\x80\x8fmark", "\"\\u200Fmark\""},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
-      {"cut\xe2\x82", "\"cut\\xE2\\x82\""},
-      {"over\xc0\xaflong", "\"over\\xC0\\xAFlong\""},
-      {"surrogate\xed\xa0\x80", "\"surrogate\\xED\\xA0\\x80\""},
-      {"big\xf4\x90\x80\x80", "\"big\\xF4\\x90\\x80\\x80\""},
-      {"stray\x80", "\"stray\\x80\""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(quoteText(c.text), c.quoted) << c.text;
-  // Escaping twice changes nothing: the output boundary may escape again.
-  for (const Case& c : cases) EXPECT_EQ(lineSafe(c.quoted), c.quoted) << c.text;
-  // A report line is cut at its bound, never inside an escape or a character.
-  const std::string escapes = reportLine(std::string(8000, '\x1b'));
-  EXPECT_EQ(escapes.size(), 4096u + 3) << escapes.substr(escapes.size() - 12);  // 1,024 whole escapes
-  const std::string shifted = reportLine("ab" + std::string(8000, '\x1b'));
-  EXPECT_EQ(shifted.size(), 2u + 1023 * 4 + 3);  // the escape the bound cuts goes whole
-  EXPECT_EQ(escapes.substr(escapes.size() - 7), "\\x1B...");
-  std::string euros;
-  for (int i = 0; i < 2000; ++i) euros += "\xe2\x82\xac";
-  const std::string cut = reportLine(euros);
-  EXPECT_EQ(cut.size(), 4095u + 3);
-  EXPECT_EQ(cut.substr(cut.size() - 6), "\xe2\x82\xac...");
-}
-
-// JSON lines keep their text and lose every control a terminal acts on:
-// C1 controls and the bidirectional ones as \u escapes, the rest as written.
-TEST(ModelGrammarTest, JsonTextEscapesTerminalControls) {
-  struct Case {
-    std::string json, safe;
-  } cases[] = {
-      {"{\"t\":\"plain\"}", "{\"t\":\"plain\"}"},
-      {"\"csi\xc2\x9b" "2J\"", "\"csi\\u009b2J\""},
-      {"\"\xc2\x80\xc2\x9f\xc2\xa0\"", "\"\\u0080\\u009f\xc2\xa0\""},  // U+00A0 is text
-      {"\"a\xe2\x80\xae" "b\xe2\x81\xa6\xe2\x80\x8f\xd8\x9c\"", "\"a\\u202eb\\u2066\\u200f\\u061c\""},
-      {"\"caf\xc3\xa9 \xe2\x82\xac \xe2\x80\x94\"", "\"caf\xc3\xa9 \xe2\x82\xac \xe2\x80\x94\""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(jsonSafe(c.json), c.safe) << c.json;
-    EXPECT_EQ(nlohmann::json::parse(c.safe), nlohmann::json::parse(c.json)) << c.json;
-  }
-}
-
 // The listeners file reads back as the pairs written, whatever their names
 // hold; plain identifiers stay bare words.
 TEST(ModelGrammarTest, ListenersFileRoundTrips) {
@@ -275,14 +212,10 @@ TEST(ModelGrammarTest, DatapoolFileValues) {
   for (const Case& c : cases) EXPECT_EQ(datapoolValue(c.line), c.value) << c.line;
 }
 
+// A refusal quotes its input short and on one line (SafeTextTest has the
+// echo's own cases).
 TEST(ModelGrammarTest, EchoedInputIsOneShortLine) {
-  EXPECT_EQ(echo("plain"), "'plain'");
-  EXPECT_EQ(echo("a\nb\x1b"), "'a\\nb\\x1B'");
   const std::string huge(1 << 20, 'w');
-  EXPECT_EQ(echo(huge), "'" + std::string(kMaxEchoBytes, 'w') + "...'");
-  // Never cut inside a UTF-8 sequence.
-  const std::string accents = std::string(kMaxEchoBytes - 1, 'a') + "\xC3\xA9zz";
-  EXPECT_EQ(echo(accents), "'" + std::string(kMaxEchoBytes - 1, 'a') + "...'");
   std::vector<ItemDefinition> items;
   std::string error;
   EXPECT_FALSE(parseDatapoolFile("p.dp", "1 " + huge + "\n", &items, &error));

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Trace.h"
 
 namespace {
@@ -30,7 +31,7 @@ std::string written(TraceFormat format, const std::string& text, const char* key
 // The note counts the bytes that went, from where the line was cut: a
 // character across the bound goes whole, and is counted.
 TEST(TraceTest, ACutLineSaysHowManyBytesWereCut) {
-  const std::size_t bound = Trace::kMaxLineBytes;
+  const std::size_t bound = vrx::host::kMaxTraceTextBytes;
   struct Case {
     const char* label;
     std::string text;

@@ -137,11 +137,21 @@ TEST(ViewerStateTest, ANewPageStartsFromEverythingSoFarAndMissesNothingAfter) {
   EXPECT_NE(out.find("\"kind\":\"commit\""), std::string::npos);
   EXPECT_NE(out.find("\"kind\":\"values\""), std::string::npos);
 
-  // Bytes that are not UTF-8 still make one valid message.
+  // Bytes that are not UTF-8 still make one valid message: a value, and a
+  // changed plugin file's name (told from the watch thread, where a throw
+  // would end the process).
   state.values(100, {{12, std::string("\xff\xfe")}});
   state.flush(0, true);
   ASSERT_TRUE(fanout.take(late, &out, 0ms));
   EXPECT_TRUE(nlohmann::json::accept(out.substr(6))) << out;
+  EXPECT_NO_THROW(state.changed({"libbad\xff.so"}));
+  state.flush(0, true);
+  ASSERT_TRUE(fanout.take(late, &out, 0ms));
+  ASSERT_EQ(out.rfind("data: ", 0), 0u);
+  const nlohmann::json changed = nlohmann::json::parse(out.substr(6), nullptr, false);
+  ASSERT_TRUE(changed.is_object()) << out;
+  EXPECT_EQ(changed["kind"], "changed");
+  EXPECT_EQ(changed["files"], nlohmann::json::array({"libbad\xef\xbf\xbd.so"}));  // U+FFFD for the byte
 
   state.finish(0, "");
   ASSERT_TRUE(state.recording(true, &text));

@@ -24,6 +24,7 @@
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Supervisor.h"
 
 namespace vrx {
@@ -478,8 +479,8 @@ int Explorer::run(std::string* error) {
       if (folder.empty()) return vrx::host::kExitRuntime;
       line = f.signature + " with the model's own scenario: " + folder;
       if (m_options.json) {
-        std::cout << nlohmann::json({{"kind", "failure"}, {"failure", f.kind}, {"what", f.signature},
-                                     {"run", entry.first}, {"folder", folder}}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+        std::cout << vrx::host::compactJson({{"kind", "failure"}, {"failure", f.kind}, {"what", f.signature},
+                                             {"run", entry.first}, {"folder", folder}})
                   << "\n";
       } else {
         std::cout << "explore: " << vrx::host::lineSafe(line) << "\n";
@@ -496,11 +497,10 @@ int Explorer::run(std::string* error) {
     for (const std::string& a : m_options.replayArgs) replay += " " + a;
     replay += " " + folder;
     if (m_options.json) {
-      std::cout << nlohmann::json({{"kind", "failure"}, {"failure", f.kind}, {"what", f.signature},
-                                   {"line", last.signature == f.signature ? o.line : std::string()},
-                                   {"run", entry.first}, {"stimuli", s.lines.size()}, {"from", before},
-                                   {"shrinkRuns", runs}, {"folder", folder}, {"replay", replay}})
-                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+      std::cout << vrx::host::compactJson({{"kind", "failure"}, {"failure", f.kind}, {"what", f.signature},
+                                           {"line", last.signature == f.signature ? o.line : std::string()},
+                                           {"run", entry.first}, {"stimuli", s.lines.size()}, {"from", before},
+                                           {"shrinkRuns", runs}, {"folder", folder}, {"replay", replay}})
                 << "\n";
     } else {
       std::cout << "explore: " << vrx::host::lineSafe(f.kind == "nondeterminism" ? "nondeterminism: two runs of one scenario gave different traces" : o.line.empty() ? f.signature : o.line)
@@ -512,9 +512,9 @@ int Explorer::run(std::string* error) {
   std::string kinds;
   for (const auto& k : byKind) kinds += (kinds.empty() ? "" : ", ") + k.first + " " + std::to_string(k.second);
   if (m_options.json) {
-    std::cout << nlohmann::json({{"kind", "summary"}, {"runs", total}, {"failing", failures.size()}, {"byKind", byKind},
-                                 {"runsPerSecond", seconds > 0 ? total / seconds : 0.0}, {"seed", m_options.seed}})
-                     .dump()
+    std::cout << vrx::host::compactJson({{"kind", "summary"}, {"runs", total}, {"failing", failures.size()},
+                                         {"byKind", byKind}, {"runsPerSecond", seconds > 0 ? total / seconds : 0.0},
+                                         {"seed", m_options.seed}})
               << "\n";
   } else {
     char rate[32];

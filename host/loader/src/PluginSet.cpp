@@ -11,7 +11,7 @@
 #include "vrx/host/FileRead.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/CallRecord.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/StackWalk.h"
 

@@ -4,6 +4,7 @@
 
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

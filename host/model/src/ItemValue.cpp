@@ -1,5 +1,7 @@
 #include "vrx/host/ItemValue.h"
 
+#include "vrx/host/SafeText.h"
+
 namespace vrx {
 namespace host {
 

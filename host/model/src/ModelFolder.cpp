@@ -5,6 +5,7 @@
 
 #include "vrx/configuration/Settings.h"
 #include "vrx/host/FileRead.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

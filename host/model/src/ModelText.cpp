@@ -1,6 +1,7 @@
 #include "vrx/host/ModelText.h"
 
 #include "vrx/host/FileRead.h"
+#include "vrx/host/SafeText.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -15,125 +16,6 @@ std::string locate(const std::string& path, int line, const std::string& message
   return lineSafe(path) + ":" + std::to_string(line) + ": " + message;
 }
 
-namespace {
-
-// The length of the valid UTF-8 sequence at text[at] and its code point;
-// 0 when the bytes there are not one (a stray continuation byte, a sequence
-// cut short, an overlong form, a surrogate, beyond U+10FFFF).
-std::size_t utf8At(const std::string& text, std::size_t at, std::uint32_t* point) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
-  std::size_t n = 0;
-  std::uint32_t cp = 0, least = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) n = 2, cp = lead & 0x1F, least = 0x80;
-  else if (lead >= 0xE0 && lead <= 0xEF) n = 3, cp = lead & 0x0F, least = 0x800;
-  else if (lead >= 0xF0 && lead <= 0xF4) n = 4, cp = lead & 0x07, least = 0x10000;
-  else return 0;
-  if (at + n > text.size()) return 0;
-  for (std::size_t i = 1; i < n; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[at + i]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  *point = cp;
-  return n;
-}
-
-// Code points a terminal acts on: C1 controls (U+009B starts a control
-// sequence like ESC [) and the bidirectional marks and overrides that make
-// a line read otherwise than it is.
-bool isTerminalControl(std::uint32_t cp) {
-  return (cp >= 0x80 && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-}  // namespace
-
-std::string lineSafe(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[at]);
-    char escaped[16];
-    if (c == '\n') {
-      out += "\\n";
-      ++at;
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-      out += escaped;
-      ++at;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++at;
-    } else {
-      std::uint32_t cp = 0;
-      const std::size_t n = utf8At(text, at, &cp);
-      if (n == 0) {  // not UTF-8: the byte, escaped (a raw 0x9B among them)
-        std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-        out += escaped;
-        ++at;
-      } else if (isTerminalControl(cp)) {
-        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(cp));
-        out += escaped;
-        at += n;
-      } else {
-        out.append(text, at, n);
-        at += n;
-      }
-    }
-  }
-  return out;
-}
-
-std::string jsonSafe(std::string json) {
-  // Every such code point is written with a lead byte 0xC2, 0xD8 or 0xE2;
-  // a line without one is returned as it is.
-  std::size_t at = json.find_first_of("\xC2\xD8\xE2");
-  if (at == std::string::npos) return json;
-  std::string out(json, 0, at);
-  out.reserve(json.size() + 16);
-  while (at < json.size()) {
-    std::uint32_t cp = 0;
-    const unsigned char c = static_cast<unsigned char>(json[at]);
-    const std::size_t n = c >= 0x80 ? utf8At(json, at, &cp) : 0;
-    if (n != 0 && isTerminalControl(cp)) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(cp));
-      out += escaped;
-      at += n;
-    } else {
-      out += json[at++];
-    }
-  }
-  return out;
-}
-
-std::size_t utf8Cut(const std::string& text, std::size_t bytes) {
-  if (bytes >= text.size()) return text.size();
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return bytes;
-}
-
-std::string reportLine(const std::string& text) {
-  std::string line = lineSafe(text);
-  if (line.size() <= kMaxReportBytes) return line;
-  std::size_t cut = utf8Cut(line, kMaxReportBytes);
-  // Not inside an escape: one that starts before the cut must end by it.
-  const std::size_t slash = line.rfind('\\', cut - 1);
-  if (slash != std::string::npos && slash + 1 < line.size()) {
-    const char kind = line[slash + 1];
-    const std::size_t length = kind == 'x' ? 4 : kind == 'u' ? 6 : kind == 'n' ? 2 : 1;
-    if (slash + length > cut) cut = slash;
-  }
-  return line.substr(0, cut) + "...";
-}
-
-std::string echo(const std::string& input) {
-  if (input.size() <= kMaxEchoBytes) return "'" + lineSafe(input) + "'";
-  const std::size_t cut = utf8Cut(input, kMaxEchoBytes);
-  return "'" + lineSafe(input.substr(0, cut)) + "...'";
-}
-
 bool ModelLineReader::next(TextLine* line, std::string* error) {
   if (m_number == 0 && m_content.compare(0, 3, "\xEF\xBB\xBF") == 0) {
     *error = locate(m_path, 1, "starts with a byte-order mark (save it as UTF-8 without one)");
@@ -146,8 +28,8 @@ bool ModelLineReader::next(TextLine* line, std::string* error) {
     const char* raw = m_content.data() + m_start;
     std::size_t size = end - m_start;
     m_start = end + 1;  // past the end after the last line
-    if (size > kMaxLineBytes) {
-      *error = locate(m_path, m_number, "line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+    if (size > kMaxModelLineBytes) {
+      *error = locate(m_path, m_number, "line is longer than " + std::to_string(kMaxModelLineBytes) + " bytes");
       return false;
     }
     if (size > 0 && raw[size - 1] == '\r') --size;
@@ -375,16 +257,6 @@ std::string numberNote(const std::string& token) {
   const std::size_t first = token.find_first_not_of('0', sign);
   const std::string digits = first == std::string::npos ? "0" : token.substr(first);
   return " (a number has no leading zero: " + (sign != 0 && digits != "0" ? "-" : std::string()) + digits + ")";
-}
-
-std::string quoteText(const std::string& text) {
-  std::string escaped;
-  escaped.reserve(text.size());
-  for (char c : text) {
-    if (c == '"' || c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return "\"" + lineSafe(escaped) + "\"";
 }
 
 }  // namespace host

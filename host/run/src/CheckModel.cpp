@@ -24,7 +24,7 @@
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
 #include "vrx/launcher/Runnable.h"

@@ -7,7 +7,7 @@
 
 #include "vrx/core/Testing.h"
 #include "vrx/host/CodePlace.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/PngFile.h"
 
 namespace vrx {

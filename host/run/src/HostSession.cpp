@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/model/Stage.h"
 

@@ -1,7 +1,7 @@
 // The live run: the scenario's stimuli and a live session's, merged and
 // applied by the batch rule, each step's changes handed to the session.
 #include "Run.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PngFile.h"
 

@@ -15,7 +15,7 @@
 
 #include "Run.h"
 #include "vrx/host/FileRead.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PngFile.h"

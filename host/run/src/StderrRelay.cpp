@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

@@ -22,7 +22,7 @@
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelRun.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "StderrRelay.h"
 
 namespace vrx {

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {
@@ -19,7 +19,7 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
   if (fields.is_object())
     for (auto it = fields.begin(); it != fields.end(); ++it) line[it.key()] = it.value();
   std::string whole = compactJson(line);
-  if (whole.size() <= 2 * Trace::kMaxLineBytes) return whole;
+  if (whole.size() <= 2 * kMaxTraceTextBytes) return whole;
   nlohmann::json cut = nlohmann::json::object();
   if (timed) cut["t"] = t;
   cut["kind"] = kind;
@@ -28,18 +28,12 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
   return compactJson(cut);
 }
 
-// `text` cut at the line bound (not inside a UTF-8 sequence), with a note.
-std::string boundedText(const std::string& text) {
-  if (text.size() <= Trace::kMaxLineBytes) return text;
-  const std::size_t end = utf8Cut(text, Trace::kMaxLineBytes);
-  return text.substr(0, end) + "... (" + std::to_string(text.size() - end) + " more bytes cut)";
-}
-
 }  // namespace
 
 void Trace::write(const char* kind, bool timed, const std::string& whole, const nlohmann::json& fields) {
-  const std::string cutText = whole.size() > kMaxLineBytes ? boundedText(whole) : std::string();
-  const std::string& text = cutText.empty() ? whole : cutText;
+  const std::string cut = whole.size() > kMaxTraceTextBytes ? cutText(whole, kMaxTraceTextBytes, CutMark::kCounted)
+                                                             : std::string();
+  const std::string& text = cut.empty() ? whole : cut;
   const std::uint64_t t = timed ? now() : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_out.rdbuf() == nullptr) {  // kept by nobody but the observer

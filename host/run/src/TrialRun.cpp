@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "vrx/host/ChildProcess.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

@@ -7,7 +7,7 @@
 #include "vrx/host/FileRead.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/ModelFiles.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/resourcer/ImageRef.h"
 
 namespace vrx {

@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "vrx/host/SafeText.h"
+
 namespace vrx {
 namespace host {
 
@@ -20,12 +22,14 @@ void HostLog::log(int level, const char* format, ...) {
     if (n >= 0 && static_cast<std::size_t>(n) < sizeof small) {
       line.text.assign(small, static_cast<std::size_t>(n));
     } else if (n >= 0) {
-      const std::size_t kept = std::min(static_cast<std::size_t>(n), kMaxLineBytes);
-      line.text.resize(kept + 1);
+      // Formatted only one byte past the bound: enough to see whether the
+      // bound falls inside a character, which then goes whole.
+      const std::size_t whole = static_cast<std::size_t>(n);
+      const std::size_t formatted = std::min(whole, kMaxLogLineBytes + 1);
+      line.text.resize(formatted + 1);
       std::vsnprintf(&line.text[0], line.text.size(), format, again);
-      line.text.resize(kept);
-      if (kept < static_cast<std::size_t>(n))
-        line.text += "... (" + std::to_string(static_cast<std::size_t>(n) - kept) + " more bytes cut)";
+      line.text.resize(formatted);
+      line.text = cutText(line.text, kMaxLogLineBytes, CutMark::kCounted, whole);
     }
     va_end(again);
   }

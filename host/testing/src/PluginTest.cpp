@@ -21,6 +21,7 @@
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Supervisor.h"
 
 namespace vrx {

@@ -14,7 +14,7 @@
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace testing {

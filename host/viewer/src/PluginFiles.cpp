@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "vrx/host/FileRead.h"
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

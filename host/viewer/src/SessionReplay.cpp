@@ -5,6 +5,7 @@
 
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {
@@ -22,7 +23,7 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 std::string shownLine(const std::string& line) {
-  return quoteText(line.size() > kShownDiffBytes ? line.substr(0, utf8Cut(line, kShownDiffBytes)) + "..." : line);
+  return quoteText(cutText(line, kShownDiffBytes, CutMark::kEllipsis));
 }
 
 // "same trace", or the first line at which the trace `after` differs from

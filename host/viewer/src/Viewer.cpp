@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/TrialRun.h"
 
 namespace vrx {
@@ -77,7 +78,7 @@ std::string Viewer::statusJson(std::uint64_t now) const {
                                  {"lateness", lateness}, {"pngEncodes", m_state.encodes()},
                                  {"restarts", restarts}, {"restartMs", restartMs},
                                  {"peakResidentKb", usage.ru_maxrss}};
-  return status.dump();
+  return compactJson(status);
 }
 
 void Viewer::publishStatus(std::uint64_t now, double wall) {
@@ -213,7 +214,7 @@ void Viewer::note(const char* what, bool ok, const std::string& text, const std:
 std::string Viewer::noteJson(const char* what, bool ok, const std::string& text, const std::string& diff) {
   nlohmann::json n = {{"kind", "note"}, {"n", ++m_notes}, {"what", what}, {"ok", ok}, {"text", text}};
   if (!diff.empty()) n["diff"] = diff;
-  return n.dump();
+  return compactJson(n);
 }
 
 bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {

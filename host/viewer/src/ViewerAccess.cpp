@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

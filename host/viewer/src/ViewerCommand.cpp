@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {
@@ -77,7 +78,7 @@ bool parseStimulus(const json& command, const std::string& kind, ViewerCommand* 
         if (!v.is_number_integer() || v.get<std::int64_t>() < std::numeric_limits<std::int32_t>::min() ||
             v.get<std::int64_t>() > std::numeric_limits<std::int32_t>::max() ||
             (v.is_number_unsigned() && v.get<std::uint64_t>() > 0x7FFFFFFFu)) {
-          *why = "event: " + echo(v.dump()) + " is not a 32-bit integer";
+          *why = "event: " + echo(compactJson(v)) + " is not a 32-bit integer";
           return false;
         }
         out->words += " " + std::to_string(v.get<std::int64_t>());

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 #include "vrx/host/Trace.h"
 
 namespace vrx {
@@ -15,9 +15,10 @@ using nlohmann::json;
 constexpr double kFlushEveryMs = 20;            // updates reach the streams at most this late
 constexpr std::size_t kFlushBytes = 64 * 1024;  // or once this much is waiting
 
-// The first `bytes` of `text`, not splitting a UTF-8 sequence, and at a
-// space when one is near (a list's numbers stay whole).
-std::string cutText(const std::string& text, std::size_t bytes) {
+// The first `bytes` of `text`, cut as every text is (utf8Cut), and at a
+// space when one is near (a list's numbers stay whole). The caller marks
+// the cut: a value by its whole length beside it, a line by its size.
+std::string cutAtWord(const std::string& text, std::size_t bytes) {
   if (text.size() <= bytes) return text;
   std::size_t end = utf8Cut(text, bytes);
   const std::size_t space = text.rfind(' ', end);
@@ -69,7 +70,7 @@ void ViewerState::replayed(const std::string& note) {
   m_replaying = false;
   m_note = note;
   m_outbox.clear();
-  m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));
+  m_fanout.publish(sseMessage(compactJson(json{{"kind", "reload"}})));
 }
 
 void ViewerState::applied(std::uint64_t time) {
@@ -84,7 +85,7 @@ void ViewerState::note(const std::string& noteJson) {
 }
 
 void ViewerState::changed(const std::vector<std::string>& files) {
-  const std::string message = sseMessage(json{{"kind", "changed"}, {"files", files}}.dump());
+  const std::string message = sseMessage(compactJson(json{{"kind", "changed"}, {"files", files}}));
   std::lock_guard<std::mutex> lock(m_mutex);
   m_changed = files;
   m_outbox += message;
@@ -99,12 +100,12 @@ void ViewerState::started(const LiveSession::Model& model) {
     for (std::size_t i = 0; i < model.items.size(); ++i) {
       m_position[model.items[i].id] = i;
       const std::string& v = i < model.values.size() ? model.values[i] : std::string();
-      m_values.push_back(std::make_shared<const Shown>(Shown{cutText(v, kShownValueBytes), v.size()}));
+      m_values.push_back(std::make_shared<const Shown>(Shown{cutAtWord(v, kShownValueBytes), v.size()}));
     }
     m_started = true;
     if (m_replaying) return;  // the pages start again once the replay is done
   }
-  m_fanout.publish(sseMessage(json{{"kind", "reload"}}.dump()));  // pages that came early start again
+  m_fanout.publish(sseMessage(compactJson(json{{"kind", "reload"}})));  // pages that came early start again
 }
 
 void ViewerState::setNow(std::uint64_t now) {
@@ -125,7 +126,7 @@ void ViewerState::traced(const std::string& text, const std::string& jsonLine) {
     if (whole.is_object() && whole.contains("kind")) cut["kind"] = whole["kind"];
     const std::string plain = whole.is_object() && whole.contains("text") && whole["text"].is_string()
                                   ? whole["text"].get<std::string>() : text;
-    cut["text"] = cutText(plain, kShownLineBytes) + " ... (" + std::to_string(plain.size()) + " bytes, shown cut)";
+    cut["text"] = cutAtWord(plain, kShownLineBytes) + " ... (" + std::to_string(plain.size()) + " bytes, shown cut)";
     shown = std::make_shared<const std::string>(compactJson(cut));
   }
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -144,7 +145,7 @@ void ViewerState::values(std::uint64_t time, const std::vector<std::pair<std::ui
   json items = json::object(), lengths = json::object();
   std::vector<std::pair<std::size_t, std::shared_ptr<const Shown>>> shown;
   for (const auto& c : changed) {
-    auto value = std::make_shared<const Shown>(Shown{cutText(c.second, kShownValueBytes), c.second.size()});
+    auto value = std::make_shared<const Shown>(Shown{cutAtWord(c.second, kShownValueBytes), c.second.size()});
     items[std::to_string(c.first)] = value->text;
     if (value->length != value->text.size()) lengths[std::to_string(c.first)] = value->length;
     shown.emplace_back(c.first, std::move(value));
@@ -168,8 +169,8 @@ void ViewerState::image(std::uint32_t item, RgbImage pixels) {
       image.pixels->rgb != pixels.rgb)
     image.pixels = std::make_shared<const RgbImage>(std::move(pixels));
   ++image.version;
-  if (!m_replaying) m_outbox += sseMessage(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
-                              {"height", image.pixels->height}, {"version", image.version}}.dump());
+  if (!m_replaying) m_outbox += sseMessage(compactJson(json{{"kind", "image"}, {"item", item}, {"width", image.pixels->width},
+                              {"height", image.pixels->height}, {"version", image.version}}));
 }
 
 void ViewerState::status(const std::string& statusJson) {

@@ -1,6 +1,7 @@
-// Small helpers shared by the model file parsers: line splitting with
-// comments, bounded tokenising, integer and quoted-text parsing. Every parser
-// reports "FILE:LINE: message" and refuses a file as a whole.
+// The model files' one text grammar, shared by their parsers: line
+// splitting with comments, bounded tokenising, integer and quoted-text
+// parsing. Every parser reports "FILE:LINE: message" and refuses a file as
+// a whole; the input a refusal quotes is made safe by SafeText.h.
 #ifndef VRX_HOST_MODELTEXT_H
 #define VRX_HOST_MODELTEXT_H
 
@@ -14,7 +15,9 @@ namespace host {
 
 // Bounds that keep hostile files from costing unbounded memory or time.
 constexpr std::size_t kMaxModelFileBytes = 4u << 20;
-constexpr std::size_t kMaxLineBytes = 1u << 20;
+// A longer line is refused, not cut: a model file is its author's, and a
+// line taken in part would be another line.
+constexpr std::size_t kMaxModelLineBytes = 1u << 20;
 constexpr std::size_t kMaxListElements = 65536;
 
 struct TextLine {
@@ -70,34 +73,6 @@ std::string numberNote(const std::string& token);
 
 // "FILE:LINE: message"
 std::string locate(const std::string& path, int line, const std::string& message);
-
-// Printable, quoted form of a text for the trace.
-std::string quoteText(const std::string& text);
-
-// Input echoed in a one-line message or a trace line: control characters
-// escaped (\n, \x1B, ...), C1 controls and the bidirectional marks and
-// overrides as \u009B, \u202E, bytes that are not UTF-8 as \xFF; valid
-// UTF-8 text is kept. A message is always exactly one line and never drives
-// a terminal. Escaping an escaped text changes nothing.
-std::string lineSafe(const std::string& text);
-// JSON text (valid UTF-8, as a JSON library writes it) with the code points
-// lineSafe escapes for a terminal, C1 controls and the bidirectional marks
-// and overrides, written as \u009b, \u202e: the same string to a reader, no
-// control to a terminal that shows the line. JSON's own escapes already
-// cover C0 controls.
-std::string jsonSafe(std::string json);
-// Where to cut `text` to keep at most `bytes` of it without splitting a
-// UTF-8 sequence: `bytes` itself, or the start of the sequence it falls in.
-std::size_t utf8Cut(const std::string& text, std::size_t bytes);
-// One line for stderr: escaped as by lineSafe and cut after kMaxReportBytes
-// (not inside a UTF-8 sequence or an escape) with "...". Every line the
-// runner writes to stderr goes through it.
-constexpr std::size_t kMaxReportBytes = 4096;
-std::string reportLine(const std::string& text);
-// A piece of input quoted for a refusal: 'text', escaped as by lineSafe and
-// cut after kMaxEchoBytes with "..." so a huge word gives a short line.
-constexpr std::size_t kMaxEchoBytes = 48;
-std::string echo(const std::string& input);
 
 }  // namespace host
 }  // namespace vrx

@@ -21,20 +21,12 @@
 #include <sstream>
 #include <string>
 
-#include "vrx/host/ModelText.h"
+#include "vrx/host/SafeText.h"
 
 namespace vrx {
 namespace host {
 
 enum class TraceFormat { kText, kJson };
-
-// One line of JSON, with replacement characters for bytes that are not
-// UTF-8: texts from plugins and model files must never make a line that is
-// not valid JSON (or throw). C1 and bidirectional controls are escaped as
-// jsonSafe says, so the line drives no terminal either.
-inline std::string compactJson(const nlohmann::json& value) {
-  return jsonSafe(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
 
 class Trace {
  public:
@@ -45,11 +37,9 @@ class Trace {
   std::uint64_t now() const { return m_now ? m_now() : 0; }
   TraceFormat format() const { return m_format; }
 
-  // A line's text is cut at this many bytes, with a note of how much more
-  // there was; a JSON line whose fields take it past twice that keeps its
-  // text and gives the fields' size instead of them.
-  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
-
+  // A line's text is cut at kMaxTraceTextBytes (SafeText.h), with a note
+  // of how much more there was; a JSON line whose fields take it past twice
+  // that keeps its text and gives the fields' size instead of them.
   // Writes one finished line.
   void write(const char* kind, bool timed, const std::string& text, const nlohmann::json& fields);
 

@@ -1,8 +1,9 @@
 // The stand-in host's log: printf-style formatting; each line goes to the
 // sink (the runner's trace) when one is set, else it is kept with its level
-// for tests. Bounded: a line holds at most kMaxLineBytes (the rest is cut,
-// and the line says how much), and at most kMaxKeptLines lines are kept (the
-// oldest go first), so a plugin that logs without end costs constant memory.
+// for tests. Bounded: a line holds at most kMaxLogLineBytes (SafeText.h:
+// the rest is cut, and the line says how much), and at most kMaxKeptLines
+// lines are kept (the oldest go first), so a plugin that logs without end
+// costs constant memory.
 // Thread-safe: lines from several threads reach the sink one at a time.
 #ifndef VRX_HOST_HOSTLOG_H
 #define VRX_HOST_HOSTLOG_H
@@ -25,7 +26,6 @@ struct LogLine {
 
 class HostLog : public diagnostic::Log {
  public:
-  static constexpr std::size_t kMaxLineBytes = 64 * 1024;
   static constexpr std::size_t kMaxKeptLines = 100000;
 
   void log(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
