@@ -30,6 +30,7 @@
 #include "vrx/host/TraceOutput.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/host/RunPaths.h"
 #include "vrx/plugin/Version.h"
 
 namespace {
@@ -328,6 +329,9 @@ int main(int argc, char** argv) {
       std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
     return code;
   }
+  // A plugin's chdir moves none of the paths the run (or a replay) uses.
+  vrx::host::makePathsAbsolute(&options);
+  line.tracePath = vrx::host::absolutePath(line.tracePath);
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();
