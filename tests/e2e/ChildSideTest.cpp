@@ -220,4 +220,38 @@ TEST_F(ChildSideTest, AStrayThreadIsSeenWithNoDescriptorLeft) {
       << o.err;
 }
 
+// Loops of new plugin calls, each a call of its own: a change task that
+// notifies again (every pass a commit line of relay's), a listener that adds
+// itself again and sends its event again. Whatever ends them, the trace
+// stays within its budget and the run within its memory limit.
+TEST_F(ChildSideTest, LoopsOfPluginCallsKeepTheTraceAndMemoryBudgets) {
+  std::system(("cp -r '" + kExamples + "/relay/.' '" + model + "/'").c_str());
+  std::remove((model + "/expected.trace").c_str());
+  struct Case {
+    const char* mode;
+    const char* models;  // model.cfg
+    const char* settings;
+  } cases[] = {
+      {"notify-loop", "plugin relay\nplugin childhostile\n", "path datapoolFile = datapool.dp\n"},
+      {"relisten", "plugin childhostile\n", ""},
+  };
+  for (const Case& c : cases) {
+    write(model + "/model.cfg", c.models);
+    write(model + "/settings.cfg", std::string(c.settings) + "text childhostile = " + c.mode + "\n");
+    write(model + "/scenario.cfg", "duration 20\n");
+    const Outcome o = runRunner({"--plugins", kPlugins, "--plugins", kFixtures, "--max-trace", "1", "--memory-limit",
+                                 "256", model},
+                                dir, 60);
+    ASSERT_FALSE(o.timedOut) << c.mode;
+    EXPECT_EQ(o.exit, 4) << c.mode << "\n" << o.err;
+    const bool budget = o.err.find("the trace reached its budget of 1 MiB") != std::string::npos ||
+                        o.err.find("over the memory limit of 256 MiB (--memory-limit)") != std::string::npos;
+    EXPECT_TRUE(budget) << c.mode << ": not ended by a budget:\n" << o.err;
+    EXPECT_LT(o.out.size(), (1u << 20) + (256u << 10) + 4096) << c.mode;
+#ifndef VRX_SANITIZED
+    EXPECT_LT(o.peakKb, 300 * 1024) << c.mode;
+#endif
+  }
+}
+
 }  // namespace
