@@ -14,7 +14,6 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <system_error>
@@ -28,8 +27,10 @@
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/Supervisor.h"
+#include "vrx/host/TraceOutput.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/host/RunPaths.h"
 #include "vrx/plugin/Version.h"
 
 namespace {
@@ -295,15 +296,19 @@ int main(int argc, char** argv) {
   vrx::host::RunOptions& options = line.options;
   options.pluginPath = pluginSearchPath(line.pluginDirs);
 
-  std::ofstream traceFile;
+  // -o is opened before anything runs, so that a file that cannot be
+  // written is refused at once; the run's process takes it over.
+  int traceFd = -1;
   if (!line.tracePath.empty()) {
-    traceFile.open(line.tracePath, std::ios::out | std::ios::trunc);
-    if (!traceFile) {
+    traceFd = ::open(line.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (traceFd < 0) {
       std::cerr << "vrx-runner: --trace " << vrx::host::reportLine(line.tracePath) << ": cannot be written\n";
       return vrx::host::kExitUsage;
     }
   }
-  std::ostream& out = line.tracePath.empty() ? std::cout : traceFile;
+  // The trace's descriptor, the run's process's own (TraceOutput.h); it
+  // outlives the run, for a plugin's thread that may still write to it.
+  vrx::host::TraceOutput trace;
 
   std::string error;
   if (line.explore != 0) {
@@ -324,9 +329,14 @@ int main(int argc, char** argv) {
       std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
     return code;
   }
+  // A plugin's chdir moves none of the paths the run (or a replay) uses.
+  vrx::host::makePathsAbsolute(&options);
+  line.tracePath = vrx::host::absolutePath(line.tracePath);
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
     installFailureReports();
+    if (line.serve.empty()) trace.open(traceFd);  // a served session writes its -o file itself
+    std::ostream& out = trace.stream();
     int code = !line.serve.empty() ? vrx::runner::serveModel(line, &error)
                : line.check        ? vrx::host::checkModel(options, out, &error)
                                    : vrx::host::runModel(options, out, &error);
@@ -334,7 +344,7 @@ int main(int argc, char** argv) {
     // close) is output too: lost, it fails a run that went well. (A file a
     // plugin's stray thread may still write to is left open.)
     out.flush();
-    if (traceFile.is_open() && !vrx::host::strayThreadsLeft()) traceFile.close();
+    if (!vrx::host::strayThreadsLeft()) trace.close();
     if (code == 0 && line.serve.empty() && !out) {  // a served session's stdout has only its address
       error = std::string(line.check ? "the --check listing" : "the trace") + " could not be written";
       code = vrx::host::kExitRuntime;

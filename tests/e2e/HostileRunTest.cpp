@@ -909,15 +909,16 @@ TEST_F(HostileRunTest, ATraceWithNoReaderFromTheStartEndsBeforeThePluginRuns) {
 
 // A standard descriptor closed when the runner starts never becomes a file
 // the runner opens: the -o file holds the trace and nothing else, and what
-// a plugin prints to the closed descriptor goes nowhere.
+// a plugin prints to the closed descriptor goes nowhere. (What it prints to
+// stdout goes to stderr, as its errors do.)
 TEST_F(HostileRunTest, AClosedStandardDescriptorNeverTakesTheTrace) {
   write(model + "/model.cfg", "plugin misbehave\n");
   write(model + "/settings.cfg", "text misbehave = print-in-run\n");
   write(model + "/scenario.cfg", "duration 20\n");
   const Outcome open = run({"-o", dir + "/open.trace"}, 20, kFixtures);
   ASSERT_EQ(open.exit, 0) << open.err;
-  ASSERT_EQ(open.out, "misbehave: a line of its own on stdout\n");
-  ASSERT_EQ(open.err, "misbehave: a line of its own on stderr\n");
+  ASSERT_EQ(open.out, "");
+  ASSERT_EQ(open.err, "misbehave: a line of its own on stdout\nmisbehave: a line of its own on stderr\n");
   const std::string expected = readAll(dir + "/open.trace");
   ASSERT_NE(expected.find("\nend\n"), std::string::npos) << expected;
   for (int fd : {0, 1, 2}) {
@@ -925,7 +926,7 @@ TEST_F(HostileRunTest, AClosedStandardDescriptorNeverTakesTheTrace) {
     const Outcome o = runRunner({"--plugins", kFixtures, "-o", trace, model}, dir, 20, {}, fd);
     EXPECT_EQ(o.exit, 0) << "fd " << fd << " closed: " << o.err;
     EXPECT_EQ(readAll(trace), expected) << "fd " << fd << " closed";
-    EXPECT_EQ(o.out, fd == 1 ? "" : open.out) << "fd " << fd << " closed";
+    EXPECT_EQ(o.out, "") << "fd " << fd << " closed";
     EXPECT_EQ(o.err, fd == 2 ? "" : open.err) << "fd " << fd << " closed";
   }
 }

@@ -92,10 +92,19 @@ void Check::lintExports(const std::vector<std::string>& symbols, std::vector<std
 
 void Check::lintUndefined(const std::string& path, std::vector<std::string>* findings) {
   // Loading resolves every symbol at once; only when it could not is it
-  // worth saying which undefined symbols nothing provides.
+  // worth saying which undefined symbols nothing provides. Loaded lazily,
+  // the plugin's static constructors run now, for the first time: inside
+  // the call boundary, as in every load, so that a throw, a crash or a hang
+  // there is named.
   ElfSymbols elf;
   std::string ignored;
-  void* lazy = readElfSymbols(path, &elf, &ignored) ? dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL) : nullptr;
+  if (!readElfSymbols(path, &elf, &ignored)) return;
+  void* lazy = nullptr;
+  {
+    void* (*volatile openLibrary)(const char*, int) = &dlopen;  // see PluginLibrary::open
+    PluginCall call("loading (static constructors)", nullptr, path.c_str());
+    lazy = openLibrary(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  }
   if (lazy == nullptr) return;
   for (const std::string& u : elf.undefined) {
     if (dlsym(lazy, u.c_str()) == nullptr && dlsym(RTLD_DEFAULT, u.c_str()) == nullptr)

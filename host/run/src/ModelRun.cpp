@@ -1,6 +1,7 @@
 #include "vrx/host/ModelRun.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Run.h"
@@ -351,10 +353,30 @@ std::size_t processThreads() {
   }();
   (void)started;
 #endif
+  // The folder of this process's threads, opened once (before any plugin is
+  // loaded: a run counts at its start) and read again from its start each
+  // time: a plugin that took every free descriptor must not hide the thread
+  // it left running. Opened again in a new process (it names the opener's).
+  static std::mutex mutex;
+  static int tasks = -1;
+  static pid_t openedBy = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (tasks < 0 || openedBy != ::getpid()) {
+    if (tasks >= 0) ::close(tasks);
+    tasks = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    openedBy = ::getpid();
+  }
+  if (tasks < 0 || ::lseek(tasks, 0, SEEK_SET) != 0) return 0;
   std::size_t count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
-    while (const dirent* entry = readdir(tasks)) count += entry->d_name[0] != '.';
-    closedir(tasks);
+  alignas(dirent64) char entries[4096];
+  for (;;) {
+    const ssize_t n = ::getdents64(tasks, entries, sizeof entries);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const dirent64* entry = reinterpret_cast<const dirent64*>(entries + at);
+      count += entry->d_name[0] != '.';
+      at += entry->d_reclen;
+    }
   }
   return count;
 }

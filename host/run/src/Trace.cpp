@@ -36,6 +36,17 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
   const std::string& text = cut.empty() ? whole : cut;
   const std::uint64_t t = timed ? now() : 0;
   std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_cut) return;
+  if (m_budget != 0 && m_written > m_budget + kShutdownBytes) {
+    m_cut = true;
+    const std::string note = "trace cut: past its budget of " + std::to_string(m_budget >> 20) +
+                             " MiB (--max-trace), the lines after this one are left out";
+    m_out << (m_format == TraceFormat::kText ? "t=" + std::to_string(t) + " " + note
+                                             : jsonLine("cut", true, t, note, nlohmann::json()))
+          << "\n";
+    m_out.flush();
+    return;
+  }
   if (m_out.rdbuf() == nullptr) {  // kept by nobody but the observer
     if (m_observer) {
       const std::string plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
@@ -46,22 +57,28 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
   const bool wasGood = m_out.good();  // else errno below is not this line's
   errno = 0;
   std::string plain, json;  // both for an observer, which sees them after errno is read
+  std::uint64_t bytes = 0;    // of this line, for the budget
   if (m_observer) {
     plain = (timed ? "t=" + std::to_string(t) + " " : std::string()) + text;
     json = jsonLine(kind, timed, t, text, fields);
-    m_out << (m_format == TraceFormat::kText ? plain : json) << "\n";
+    const std::string& written = m_format == TraceFormat::kText ? plain : json;
+    m_out << written << "\n";
+    bytes = written.size() + 1;
   } else if (m_format == TraceFormat::kText) {  // streamed: a commit line may be megabytes
-    if (timed) m_out << "t=" << t << " ";
-    m_out << text << "\n";
+    const std::string time = timed ? "t=" + std::to_string(t) + " " : std::string();
+    m_out << time << text << "\n";
+    bytes = time.size() + text.size() + 1;
   } else {
-    m_out << jsonLine(kind, timed, t, text, fields) << "\n";
+    const std::string line = jsonLine(kind, timed, t, text, fields);
+    m_out << line << "\n";
+    bytes = line.size() + 1;
   }
   m_out.flush();
   const int error = errno;
   if (m_observer) m_observer(plain, json);
   if (m_budget != 0) {
     const std::uint64_t before = m_written;
-    m_written += text.size() + 16;  // the text and the time, near enough for a budget in MiB
+    m_written += bytes;
     if (before <= m_budget && m_written > m_budget && m_over) m_over();
   }
   if (!m_out && m_failure.empty()) {

@@ -14,7 +14,8 @@ int VirtualDispatcher::postDelayed(osal::MainTask* task, std::uint32_t delay, in
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_index.count(task) != 0) return kAlreadyQueued;
   const Key key{m_now + delay, m_sequence++};
-  m_queue.emplace(key, task);
+  const bool fromRun = m_current != nullptr && std::this_thread::get_id() == m_mainThread;
+  m_queue.emplace(key, Queued{task, fromRun ? m_current : nullptr});
   m_index.emplace(task, key);
   return kQueued;
 }
@@ -61,18 +62,19 @@ bool VirtualDispatcher::runNext(std::uint64_t until) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_stalled != nullptr || m_halted || m_queue.empty() || m_queue.begin()->first.first > until) return false;
     auto first = m_queue.begin();
-    task = first->second;
+    task = first->second.task;
     if (first->first.first > m_now) {
       m_now = first->first.first;
       m_tasksAtNow = 0;
     }
     if (++m_tasksAtNow > kMaxTasksAtOneTime) {
-      m_stalled = task;  // left queued: it is never run again
+      m_stalled = first->second.postedBy != nullptr ? first->second.postedBy : task;  // left queued: never run again
       return false;
     }
     m_index.erase(task);
     m_queue.erase(first);
     m_running = true;
+    m_current = task;
   }
   // Run without the lock: the task may post itself again or remove others.
   {
@@ -83,6 +85,7 @@ bool VirtualDispatcher::runNext(std::uint64_t until) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_running = false;
+    m_current = nullptr;
     ++m_runs;
   }
   m_idle.notify_all();

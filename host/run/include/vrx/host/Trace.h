@@ -49,8 +49,13 @@ class Trace {
   void setObserver(Observer observer) { m_observer = std::move(observer); }
   // Whether lines need their JSON fields.
   bool wantsFields() const { return m_format == TraceFormat::kJson || m_observer != nullptr; }
-  // A budget of bytes written (0: none): the line that takes the trace past
-  // it calls `over` once (the run then stops); lines still go out after it.
+  // A budget of bytes written (0: none), every byte of every line counted:
+  // the line that takes the trace past it calls `over` once (the run then
+  // stops). The shutdown's lines still go out after it, up to
+  // kShutdownBytes more; lines past those (a plugin that keeps making them
+  // inside one call, where the run cannot stop) are left out, and one line
+  // says so.
+  static constexpr std::uint64_t kShutdownBytes = 256 * 1024;
   void setBudget(std::uint64_t bytes, std::function<void()> over) {
     m_budget = bytes;
     m_over = std::move(over);
@@ -82,6 +87,7 @@ class Trace {
   Observer m_observer;
   std::string m_failure;
   std::uint64_t m_budget = 0, m_written = 0;
+  bool m_cut = false;  // past the budget and its shutdown's share: no more lines
   std::function<void()> m_over;
   std::string m_what = "the trace";
   std::function<void()> m_failed;

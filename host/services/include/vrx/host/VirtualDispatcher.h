@@ -48,8 +48,11 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   void runUntil(std::uint64_t until);
   // Tasks one virtual time may run before the clock counts as standing still
   // (a task that re-posts itself with no delay, forever): past it nothing
-  // more runs, and stalled() answers the task that would have run next
-  // (null while time moves).
+  // more runs, and stalled() answers the task that keeps the clock standing
+  // (null while time moves): the one whose run posted the task that would
+  // have run next (itself, for a task that re-posts itself; a task that
+  // makes another plugin's handler post, through a datapool change, say),
+  // else that next task.
   static constexpr std::uint64_t kMaxTasksAtOneTime = 1000000;
   const osal::MainTask* stalled() const;
   // The host ends the run where it is (a budget ran out): from now on
@@ -69,7 +72,11 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   using Key = std::pair<std::uint64_t, std::uint64_t>;  // due time, posting sequence
   mutable std::mutex m_mutex;
   std::condition_variable m_idle;
-  std::map<Key, osal::MainTask*> m_queue;
+  struct Queued {
+    osal::MainTask* task;
+    const osal::MainTask* postedBy;  // the task running on the main task when it was posted, or null
+  };
+  std::map<Key, Queued> m_queue;
   std::map<const osal::MainTask*, Key> m_index;
   std::uint64_t m_now = 0;
   std::uint64_t m_sequence = 0;
@@ -78,6 +85,7 @@ class VirtualDispatcher : public osal::MainTaskDispatcher {
   const osal::MainTask* m_stalled = nullptr;
   bool m_halted = false;
   bool m_running = false;
+  const osal::MainTask* m_current = nullptr;  // the task running now, or null
   std::thread::id m_mainThread;
 };
 
