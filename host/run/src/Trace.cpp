@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelText.h"
 
 namespace vrx {
@@ -41,6 +42,9 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
   const std::string cutText = whole.size() > kMaxLineBytes ? boundedText(whole) : std::string();
   const std::string& text = cutText.empty() ? whole : cutText;
   const std::uint64_t t = timed ? now() : 0;
+  // A reader that pauses (or another thread's line stuck behind it) holds
+  // the run here: that time is not the plugins'.
+  OutsideWait outside;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_out.rdbuf() == nullptr) {  // kept by nobody but the observer
     if (m_observer) {

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelText.h"
 
@@ -551,6 +552,7 @@ int Viewer::run(const RunOptions& options, std::string* error) {
   m_state.flush(wallMs(), true);
   m_state.finish(code, *error);
   // The recording stays downloadable until the page quits or a signal comes.
+  OutsideWait waiting;  // the pages' time, not the plugins'
   std::unique_lock<std::mutex> lock(m_commandMutex);
   while (!m_stop.load() && !m_quitRequested) {
     m_wake.wait_for(lock, kStopPoll);
