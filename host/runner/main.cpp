@@ -194,11 +194,11 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
   app.add_option("--max-clients", line->maxClients, "with --serve: pages (update streams) served at once")
       ->check(CLI::Range(1, 1000));
   app.add_option("--watchdog", line->supervision.watchdogSeconds,
-                 "end the run when a plugin call on the main task has not returned after this many seconds of wall "
-                 "time (exit 9); 0 for no limit")
+                 "end the run when it makes no step for this many seconds of its own wall time: a plugin call on the "
+                 "main task that has not returned, a run that stands still or does not end (exit 9); 0 for no limit")
       ->check(CLI::Range(0.0, 86400.0));
   app.add_option("--memory-limit", line->supervision.memoryLimitMiB,
-                 "end the run when its process holds more than this many MiB of resident memory (exit 4; default " +
+                 "end the run when its processes hold more than this many MiB of resident memory (exit 4; default " +
                      std::to_string(line->supervision.memoryLimitMiB) + "); 0 for no limit")
       ->check(CLI::Range(0, 1 << 24));
   std::uint64_t maxTraceMiB = options.maxTraceBytes >> 20;

@@ -1,5 +1,7 @@
 #include "vrx/host/PluginCall.h"
 
+#include <time.h>
+
 #include <cstdio>
 
 #include "vrx/host/CallRecord.h"
@@ -20,6 +22,7 @@ thread_local bool t_escaped = false;
 thread_local EscapedCall t_escapedCall;
 std::atomic<CallRecord*> g_record{nullptr};
 thread_local bool t_publishes = false;  // the thread publishCalls was called on
+thread_local int t_outside = 0;  // OutsideWaits on the publishing thread's stack
 
 void copyText(char* to, std::size_t size, const char* text) {
   std::size_t i = 0;
@@ -35,24 +38,44 @@ void publish(CallRecord* record, const PluginCall* call) {
 }
 }  // namespace
 
+std::uint64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
 PluginCall::PluginCall(const char* phase, const void* code, const char* plugin)
     : m_phase(phase), m_code(code), m_plugin(plugin), m_uncaught(std::uncaught_exceptions()), m_outer(t_current) {
   t_current = this;
+  CallRecord* record = g_record.load(std::memory_order_relaxed);
+  if (record == nullptr) return;
   if (t_publishes) {
-    if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
-      publish(record, this);
-      record->depth.fetch_add(1, std::memory_order_relaxed);
-      record->calls.fetch_add(1, std::memory_order_release);
+    publish(record, this);
+    if (m_outer == nullptr) {
+      record->topCode.store(code, std::memory_order_relaxed);
+      copyText(record->topPhase, sizeof record->topPhase, phase);
+      copyText(record->topNamed, sizeof record->topNamed, plugin);
     }
+    record->depth.fetch_add(1, std::memory_order_relaxed);
+    record->calls.fetch_add(1, std::memory_order_release);
+    // Entered from the host's own code: a step of the run, counted after the
+    // call, so that a reader who sees the step sees the call too.
+    if (m_outer == nullptr) record->steps.fetch_add(1, std::memory_order_release);
+  } else {
+    record->otherCode.store(code, std::memory_order_relaxed);
+    record->otherCalls.fetch_add(1, std::memory_order_release);
   }
 }
 
 PluginCall::~PluginCall() {
   t_current = m_outer;
-  if (t_publishes) {
-    if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+  if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+    if (t_publishes) {
       publish(record, m_outer);
       record->depth.fetch_sub(1, std::memory_order_release);
+      if (m_outer == nullptr) record->steps.fetch_add(1, std::memory_order_release);
+    } else {
+      record->otherCalls.fetch_sub(1, std::memory_order_release);
     }
   }
   if (std::uncaught_exceptions() > m_uncaught && !t_escaped) {
@@ -67,7 +90,26 @@ const PluginCall* PluginCall::current() { return t_current; }
 
 void PluginCall::setTime(std::uint64_t now) {
   g_time.store(now, std::memory_order_relaxed);
-  if (CallRecord* record = g_record.load(std::memory_order_relaxed)) record->time.store(now, std::memory_order_relaxed);
+  if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+    if (record->time.exchange(now, std::memory_order_relaxed) != now)
+      record->steps.fetch_add(1, std::memory_order_release);  // virtual time moved on
+  }
+}
+
+OutsideWait::OutsideWait() : m_counted(t_publishes && g_record.load(std::memory_order_relaxed) != nullptr) {
+  if (m_counted && t_outside++ == 0)
+    g_record.load(std::memory_order_relaxed)->outsideSince.store(monotonicNs(), std::memory_order_release);
+}
+
+OutsideWait::~OutsideWait() {
+  if (!m_counted || --t_outside != 0) return;
+  CallRecord* record = g_record.load(std::memory_order_relaxed);
+  if (record == nullptr) return;
+  const std::uint64_t since = record->outsideSince.load(std::memory_order_relaxed);
+  const std::uint64_t now = monotonicNs();
+  if (now > since && now - since >= CallRecord::kLongWaitNs)
+    record->outsideNs.fetch_add(now - since, std::memory_order_release);
+  record->outsideSince.store(0, std::memory_order_release);
 }
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
 
@@ -151,23 +193,45 @@ void markReported() {
   if (CallRecord* record = g_record.load(std::memory_order_acquire)) record->state.store(CallRecord::kReported);
 }
 
-std::string describeRecordedCall(const CallRecord& record) {
-  if (record.depth.load() == 0) return "no plugin call";
+namespace {
+// The name of the plugin whose code holds `code`, "(unknown)" when none does.
+std::string pluginName(const CallRecord& record, const void* code) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(code);
+  const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
   std::string name = "(unknown)";
-  if (record.named[0] != '\0') {
-    name = record.named;
+  for (std::uint32_t i = 0; i < n; ++i)
+    if (at >= record.plugins[i].begin && at < record.plugins[i].end) name = record.plugins[i].name;
+  return name;
+}
+
+std::string describeCall(const CallRecord& record, const void* code, const char* phase, const char* named) {
+  std::string name;
+  if (named[0] != '\0') {
+    name = named;
     const std::size_t slash = name.rfind('/');
     if (slash != std::string::npos) name = name.substr(slash + 1);
   } else {
-    const std::uintptr_t code = reinterpret_cast<std::uintptr_t>(record.code.load());
-    const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
-    for (std::uint32_t i = 0; i < n; ++i)
-      if (code >= record.plugins[i].begin && code < record.plugins[i].end) name = record.plugins[i].name;
+    name = pluginName(record, code);
   }
   for (char& c : name)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  std::string phase = record.phase;
-  return "plugin " + name + ", in " + phase + ", at t=" + std::to_string(record.time.load());
+  return "plugin " + name + ", in " + std::string(phase) + ", at t=" + std::to_string(record.time.load());
+}
+}  // namespace
+
+std::string describeRecordedCall(const CallRecord& record) {
+  if (record.depth.load() == 0) return "no plugin call";
+  return describeCall(record, record.code.load(), record.phase, record.named);
+}
+
+std::string describeRecordedTopCall(const CallRecord& record) {
+  if (record.depth.load() == 0) return "no plugin call";
+  return describeCall(record, record.topCode.load(), record.topPhase, record.topNamed);
+}
+
+std::string recordedPluginOf(const CallRecord& record, const void* code) {
+  const std::string name = pluginName(record, code);
+  return name == "(unknown)" ? std::string() : "plugin " + name;
 }
 
 }  // namespace host

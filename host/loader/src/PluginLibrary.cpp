@@ -18,7 +18,11 @@ PluginLibrary::PluginLibrary(std::string path, void* handle, const char* (*getVe
     : m_path(std::move(path)), m_handle(handle), m_getVersion(getVersion), m_extendCatalog(extend) {}
 
 PluginLibrary::~PluginLibrary() {
-  if (!m_keep) dlclose(m_handle);
+  if (m_keep) return;
+  // The plugin's static destructors and exit handlers run here (unless it
+  // keeps itself loaded: then at the process's end).
+  PluginCall call("unloading (static destructors)", nullptr, m_path.c_str());
+  dlclose(m_handle);
 }
 
 std::unique_ptr<PluginLibrary> PluginLibrary::open(const std::string& path, std::string* error) {

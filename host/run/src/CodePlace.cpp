@@ -7,7 +7,13 @@
 #include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #endif
 
 namespace vrx {
@@ -21,7 +27,6 @@ namespace {
 struct DebugInfo {
   bool loaded = false;
   decltype(&dwfl_build_id_find_elf) find_elf = nullptr;
-  decltype(&dwfl_standard_find_debuginfo) find_debuginfo = nullptr;
   decltype(&dwfl_offline_section_address) section_address = nullptr;
   decltype(&dwfl_begin) begin = nullptr;
   decltype(&dwfl_report_offline) report_offline = nullptr;
@@ -55,7 +60,6 @@ struct DebugInfo {
     void* library = ::dlopen("libdw.so.1", RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) return d;  // kept open: the report may come again
     d.loaded = find(library, "dwfl_build_id_find_elf", &d.find_elf) &&
-               find(library, "dwfl_standard_find_debuginfo", &d.find_debuginfo) &&
                find(library, "dwfl_offline_section_address", &d.section_address) &&
                find(library, "dwfl_begin", &d.begin) && find(library, "dwfl_report_offline", &d.report_offline) &&
                find(library, "dwfl_report_end", &d.report_end) && find(library, "dwfl_module_info", &d.module_info) &&
@@ -72,6 +76,52 @@ struct DebugInfo {
 #endif
 
 #ifdef VRX_WITH_LIBDW
+// `path` opened for reading when it is a regular file, else -1: never a
+// FIFO, a device or a socket that a plugin's files may name, which would
+// block the supervisor or read for ever.
+int openRegular(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return -1;
+  struct stat file {};
+  if (::fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Finds a plugin's separate debug information (its .gnu_debuglink, or the
+// alternative file of its .gnu_debugaltlink) beside it, in .debug/ beside
+// it or under /usr/lib/debug, opening only regular files. In place of
+// libdw's standard search, which opens what it finds as it is and may ask
+// a debuginfod server.
+int findDebuginfo(Dwfl_Module*, void**, const char*, Dwarf_Addr, const char* fileName, const char* debuglink,
+                  GElf_Word, char** found) {
+  if (fileName == nullptr) return -1;
+  const std::string file = fileName;
+  const std::size_t slash = file.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string(".") : file.substr(0, slash);
+  const std::string name = debuglink != nullptr ? std::string(debuglink)
+                                                : file.substr(slash == std::string::npos ? 0 : slash + 1) + ".debug";
+  if (name.empty()) return -1;
+  struct stat self {};
+  const bool haveSelf = ::stat(fileName, &self) == 0;
+  const std::string candidates[] = {name[0] == '/' ? name : folder + "/" + name, folder + "/.debug/" + name,
+                                    "/usr/lib/debug" + (folder[0] == '/' ? folder : "/" + folder) + "/" + name};
+  for (const std::string& candidate : candidates) {
+    const int fd = openRegular(candidate);
+    if (fd < 0) continue;
+    struct stat it {};
+    if (haveSelf && ::fstat(fd, &it) == 0 && it.st_dev == self.st_dev && it.st_ino == self.st_ino) {
+      ::close(fd);  // the library itself: no separate information
+      continue;
+    }
+    *found = ::strdup(candidate.c_str());
+    return fd;
+  }
+  return -1;
+}
+
 // Code of the kit's headers, compiled into the plugin: a place there is
 // named by the author's line that the kit's function was inlined into.
 bool inKit(const std::string& file) {
@@ -117,10 +167,18 @@ CodePlace describeCode(const std::string& path, std::uintptr_t offset) {
 #ifdef VRX_WITH_LIBDW
   const DebugInfo& dw = DebugInfo::get();
   if (!dw.loaded) return place;
-  const Dwfl_Callbacks callbacks = {dw.find_elf, dw.find_debuginfo, dw.section_address, nullptr};
+  // The plugin's file may have been replaced since it was loaded.
+  const int fd = openRegular(path);
+  if (fd < 0) return place;
+  char* const noDebugPath = nullptr;
+  const Dwfl_Callbacks callbacks = {dw.find_elf, &findDebuginfo, dw.section_address,
+                                    const_cast<char**>(&noDebugPath)};
   Dwfl* dwfl = dw.begin(&callbacks);
-  if (dwfl == nullptr) return place;
-  Dwfl_Module* module = dw.report_offline(dwfl, "plugin", path.c_str(), -1);
+  if (dwfl == nullptr) {
+    ::close(fd);
+    return place;
+  }
+  Dwfl_Module* module = dw.report_offline(dwfl, "plugin", path.c_str(), fd);  // takes the descriptor
   dw.report_end(dwfl, nullptr, nullptr);
   if (module != nullptr) {
     Dwarf_Addr low = 0;

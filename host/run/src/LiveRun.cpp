@@ -1,6 +1,7 @@
 // The live run: the scenario's stimuli and a live session's, merged and
 // applied by the batch rule, each step's changes handed to the session.
 #include "Run.h"
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PngFile.h"
@@ -51,7 +52,12 @@ int Run::playLive(std::string* error) {
     if (next < own.size() && own[next].time < due) due = own[next].time;
     std::vector<Stimulus> page;
     const std::uint64_t now = dispatcher.now();
-    if (!m_live->advance(now, due, &until, &page)) break;
+    bool goOn = false;
+    {
+      OutsideWait paced;  // the session's clock and its pages: not the plugins' time
+      goOn = m_live->advance(now, due, &until, &page);
+    }
+    if (!goOn) break;
     if (until < now) until = now;
     std::stable_sort(page.begin(), page.end(), [](const Stimulus& a, const Stimulus& b) { return a.time < b.time; });
     std::size_t p = 0;

@@ -28,16 +28,23 @@ bool StderrRelay::read() {
   }
 }
 
+void StderrRelay::passOnQuiet() {
+  if (m_haveHeld && Clock::now() - m_heldSince >= kQuiet) flush();
+}
+
 void StderrRelay::finish() {
+  const Clock::time_point end = Clock::now() + kDrain;
   while (read()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) break;
     pollfd fd{m_fd, POLLIN, 0};
-    if (::poll(&fd, 1, 100) <= 0) break;  // a process the child started still holds the pipe
+    if (::poll(&fd, 1, static_cast<int>(std::min<long long>(left, 100))) <= 0) break;  // quiet: nothing more comes
   }
-  if (!m_partial.empty()) line(m_partial), m_partial.clear();
+  if (!m_partial.empty() || m_partialCut != 0) endLine();
 }
 
 void StderrRelay::flush() {
-  if (m_haveHeld) write(m_held);
+  if (m_haveHeld) write(m_held, m_heldCut);
   m_haveHeld = false;
 }
 
@@ -49,23 +56,37 @@ std::string StderrRelay::takeHeld() {
 
 void StderrRelay::take(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n' || m_partial.size() >= kMaxLine) {
-      line(m_partial);
-      m_partial.clear();
-      if (data[i] == '\n') continue;
+    if (data[i] == '\n') {
+      endLine();
+    } else if (m_partial.size() < kMaxLine) {
+      m_partial += data[i];
+    } else {
+      ++m_partialCut;
     }
-    m_partial += data[i];
   }
 }
 
-void StderrRelay::line(const std::string& text) {
+void StderrRelay::endLine() {
   flush();
-  m_held = text;
+  m_held.swap(m_partial);
+  m_heldCut = m_partialCut;
   m_haveHeld = true;
+  m_heldSince = Clock::now();
+  m_partial.clear();
+  m_partialCut = 0;
 }
 
-void StderrRelay::write(const std::string& text) {
-  const std::string out = reportLine(text) + "\n";
+void StderrRelay::write(const std::string& text, std::uint64_t cut) {
+  if (m_overBudget) return;
+  std::string out = reportLine(text);
+  if (cut != 0) out += " (" + std::to_string(cut) + " more bytes of this line cut)";
+  out += "\n";
+  if (m_passed + out.size() > kBudget) {
+    m_overBudget = true;
+    out = "vrx-runner: the run's stderr passed " + std::to_string(kBudget >> 20) +
+          " MiB: the rest of it is not shown\n";
+  }
+  m_passed += out.size();
   std::fwrite(out.data(), 1, out.size(), stderr);
   std::fflush(stderr);
 }

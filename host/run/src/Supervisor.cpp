@@ -1,11 +1,13 @@
 #include "vrx/host/Supervisor.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -136,25 +139,207 @@ void sayPluginFrames(const CallRecord& record) {
   std::fflush(stderr);
 }
 
-// The resident memory of `pid` in bytes (0 when it cannot be read).
-std::uint64_t residentBytes(pid_t pid) {
+// The processes of the run, the supervisor's own process left out: its
+// descendants (the run's process, what that forked, and what was left to
+// the supervisor as their subreaper) and, once the run's process leads a
+// process group of its own, every member of that group (what daemonized
+// out of the tree but kept the group). Read from /proc.
+constexpr std::size_t kMaxRunProcesses = 4096;
+void childrenOf(pid_t pid, std::vector<pid_t>* into) {
   char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
-  FILE* file = std::fopen(path, "r");
-  if (file == nullptr) return 0;
-  unsigned long long size = 0, resident = 0;
-  const int read = std::fscanf(file, "%llu %llu", &size, &resident);
-  std::fclose(file);
-  return read == 2 ? resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) : 0;
+  std::snprintf(path, sizeof path, "/proc/%d/task", static_cast<int>(pid));
+  DIR* tasks = ::opendir(path);
+  if (tasks == nullptr) return;
+  while (const dirent* task = ::readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    char children[320];
+    std::snprintf(children, sizeof children, "/proc/%d/task/%s/children", static_cast<int>(pid), task->d_name);
+    FILE* file = std::fopen(children, "re");
+    if (file == nullptr) continue;
+    int child = 0;
+    while (into->size() < kMaxRunProcesses && std::fscanf(file, "%d", &child) == 1) into->push_back(child);
+    std::fclose(file);
+  }
+  ::closedir(tasks);
+}
+// The process group of `pid` from /proc/PID/stat, and its state letter.
+bool processStat(pid_t pid, char* state, pid_t* group) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[512];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  const char* end = std::strrchr(text, ')');  // the name may hold anything but not after its ')'
+  int parent = 0, pgrp = 0;
+  if (end == nullptr || std::sscanf(end + 1, " %c %d %d", state, &parent, &pgrp) != 3) return false;
+  *group = pgrp;
+  return true;
+}
+std::vector<pid_t> runProcesses(pid_t child) {
+  std::vector<pid_t> found;
+  childrenOf(::getpid(), &found);
+  for (std::size_t i = 0; i < found.size() && found.size() < kMaxRunProcesses; ++i) childrenOf(found[i], &found);
+  char state = 0;
+  pid_t group = 0;
+  if (processStat(child, &state, &group) && group == child && group != ::getpgrp()) {
+    if (DIR* all = ::opendir("/proc")) {
+      while (const dirent* entry = ::readdir(all)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        pid_t its = 0;
+        if (pid > 0 && found.size() < kMaxRunProcesses && processStat(pid, &state, &its) && its == group &&
+            std::find(found.begin(), found.end(), pid) == found.end())
+          found.push_back(pid);
+      }
+      ::closedir(all);
+    }
+  }
+  return found;
+}
+
+// The memory the run's processes hold, in bytes: each one's proportional
+// share of what it has resident (so pages a fork shares count once), the
+// shared memory among it counted as the larger of what is mapped and what
+// the run's memfds and /dev/shm files hold open (a memfd written and never
+// mapped holds memory no resident count shows).
+std::uint64_t runMemory(pid_t child) {
+  std::uint64_t own = 0, mapped = 0, held = 0;
+  std::vector<std::pair<dev_t, ino_t>> files;
+  for (const pid_t pid : runProcesses(child)) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/smaps_rollup", static_cast<int>(pid));
+    if (FILE* file = std::fopen(path, "re")) {
+      char line[256];
+      unsigned long long kb = 0;
+      while (std::fgets(line, sizeof line, file) != nullptr) {
+        if (std::sscanf(line, "Pss: %llu kB", &kb) == 1) own += kb << 10;
+        else if (std::sscanf(line, "Pss_Shmem: %llu kB", &kb) == 1) mapped += kb << 10;
+      }
+      std::fclose(file);
+    }
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* fds = ::opendir(path);
+    if (fds == nullptr) continue;
+    while (const dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char link[320], target[128];
+      std::snprintf(link, sizeof link, "/proc/%d/fd/%s", static_cast<int>(pid), fd->d_name);
+      const ssize_t n = ::readlink(link, target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (std::strncmp(target, "/memfd:", 7) != 0 && std::strncmp(target, "/dev/shm/", 9) != 0) continue;
+      struct stat file {};
+      if (::stat(link, &file) != 0 || !S_ISREG(file.st_mode)) continue;
+      const std::pair<dev_t, ino_t> id(file.st_dev, file.st_ino);
+      if (std::find(files.begin(), files.end(), id) != files.end()) continue;
+      files.push_back(id);
+      held += static_cast<std::uint64_t>(file.st_blocks) * 512;
+    }
+    ::closedir(fds);
+  }
+  const std::uint64_t shared = std::max(mapped, held);
+  return (own > mapped ? own - mapped : 0) + shared;
+}
+
+// The run's process stopped by job control or a debugger: its time is not
+// the run's.
+bool stoppedFromOutside(pid_t pid) {
+  char state = 0;
+  pid_t group = 0;
+  return processStat(pid, &state, &group) && (state == 'T' || state == 't');
+}
+
+// The watchdog's clock: the run's own time since its last step (a call the
+// main task entered from the host's own code or returned from, virtual time
+// moving on, the run's end). Not the run's own: a time the child was
+// stopped from outside, its waits on its trace's reader or a live
+// session's clock, and the parent's own gaps between two looks past
+// kLongestLook (the parent was stopped with its terminal's job, or not
+// scheduled: what the child did meanwhile is not known).
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr double kLongestLook = 0.5;  // seconds
+  explicit Watchdog(const CallRecord& record) : m_record(record), m_lastLook(Clock::now()) { restart(); }
+  // One look at the child; the run's own seconds since its last step.
+  double look(pid_t pid) {
+    const Clock::time_point now = Clock::now();
+    const double gap = std::min(std::chrono::duration<double>(now - m_lastLook).count(), kLongestLook);
+    const std::uint64_t outside = std::max(outsideNs(), m_outside);
+    const bool stopped = stoppedFromOutside(pid);
+    double own = gap - static_cast<double>(outside - m_outside) / 1e9;
+    if (stopped || m_stopped) own = 0;  // stopped at this look or at the last: the gap was not the run's
+    m_lastLook = now;
+    m_outside = outside;
+    m_stopped = stopped;
+    if (m_record.steps.load(std::memory_order_acquire) != m_steps || m_record.state.load() != m_state) {
+      restart();
+      return 0;
+    }
+    m_stood += std::max(0.0, own);
+    return m_stood;
+  }
+  // Plugin calls entered since the last step, beyond the one it entered.
+  std::uint64_t furtherCalls() const { return m_record.calls.load(std::memory_order_acquire) - m_calls; }
+
+ private:
+  void restart() {
+    m_steps = m_record.steps.load(std::memory_order_acquire);
+    m_state = m_record.state.load();
+    m_calls = m_record.calls.load(std::memory_order_acquire);
+    m_stood = 0;
+  }
+  // The main task's long waits outside the run so far, the one under way
+  // included once it is long.
+  std::uint64_t outsideNs() const {
+    const std::uint64_t since = m_record.outsideSince.load(std::memory_order_acquire);
+    std::uint64_t total = m_record.outsideNs.load(std::memory_order_acquire);
+    const std::uint64_t now = monotonicNs();
+    if (since != 0 && now > since && now - since >= CallRecord::kLongWaitNs) total += now - since;
+    return total;
+  }
+
+  const CallRecord& m_record;
+  Clock::time_point m_lastLook;
+  std::uint64_t m_outside = 0;
+  bool m_stopped = false;
+  std::uint64_t m_steps = 0, m_calls = 0;
+  int m_state = 0;
+  double m_stood = 0;
+};
+
+// Why the watchdog ended the run, from the record: a call that did not
+// return (the innermost, or the outermost when it kept making further
+// calls), a run that stood still between calls, or a process that did not
+// end after its run.
+std::string stoodStill(const CallRecord& record, const Watchdog& watchdog, double budget) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%g", budget);
+  if (record.state.load() != CallRecord::kRunning)
+    return std::string("no plugin call (after the run): the process did not end within ") + seconds +
+           " s of the run's end";
+  const std::string at = "at t=" + std::to_string(record.time.load());
+  if (record.depth.load(std::memory_order_acquire) == 0) {
+    if (record.otherCalls.load(std::memory_order_acquire) == 0)
+      return "no plugin call, " + at + ": the run stood still for " + seconds + " s";
+    std::string plugin = recordedPluginOf(record, record.otherCode.load());
+    if (plugin.empty()) plugin = "a plugin";
+    return plugin + ", on a thread of its own, " + at + ": the run stood still for " + seconds + " s while it ran";
+  }
+  const std::uint64_t further = watchdog.furtherCalls();
+  if (further == 0) return describeRecordedCall(record) + ": no return after " + seconds + " s";
+  return describeRecordedTopCall(record) + ": no return after " + seconds + " s, making " + grouped(further) +
+         (further == 1 ? " further plugin call in it" : " further plugin calls in it");
 }
 
 // The parent's side: waits for the child, watching its record and relaying
 // its stderr.
 int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay) {
-  using Clock = std::chrono::steady_clock;
   const int ended = exitDescriptor(pid);
-  std::uint64_t seenCalls = record.calls.load();
-  Clock::time_point since = Clock::now();
+  Watchdog watchdog(record);
   int status = 0;
   int passedOn = 0;  // a stop the parent was sent and passed on
   bool relaying = true;
@@ -179,23 +364,14 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0) return endChild("the run's process was lost", kExitRuntime);
-    if (options.memoryLimitMiB > 0 && residentBytes(pid) > (options.memoryLimitMiB << 20))
+    relay.passOnQuiet();
+    if (options.memoryLimitMiB > 0 && runMemory(pid) > (options.memoryLimitMiB << 20))
       return endChild(describeRecordedCall(record) + ": over the memory limit of " +
                           std::to_string(options.memoryLimitMiB) + " MiB (--memory-limit)",
                       kExitRuntime);
-    // A call that keeps running with no new call entered: no return.
-    const std::uint64_t calls = record.calls.load(std::memory_order_acquire);
-    if (record.depth.load(std::memory_order_acquire) == 0 || calls != seenCalls) {
-      seenCalls = calls;
-      since = Clock::now();
-      continue;
-    }
-    const double stuck = std::chrono::duration<double>(Clock::now() - since).count();
-    if (options.watchdogSeconds > 0 && stuck >= options.watchdogSeconds) {
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%g", options.watchdogSeconds);
-      return endChild(describeRecordedCall(record) + ": no return after " + seconds + " s", kExitNoReturn);
-    }
+    const double stood = watchdog.look(pid);
+    if (options.watchdogSeconds > 0 && stood >= options.watchdogSeconds)
+      return endChild(stoodStill(record, watchdog, options.watchdogSeconds), kExitNoReturn);
   }
   if (ended >= 0) ::close(ended);
   relay.finish();

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/SafeText.h"
 
 namespace vrx {
@@ -35,6 +36,9 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
                                                              : std::string();
   const std::string& text = cut.empty() ? whole : cut;
   const std::uint64_t t = timed ? now() : 0;
+  // A reader that pauses (or another thread's line stuck behind it) holds
+  // the run here: that time is not the plugins'.
+  OutsideWait outside;
   std::lock_guard<std::mutex> lock(m_mutex);
   if (m_cut) return;
   if (m_budget != 0 && m_written > m_budget + kShutdownBytes) {

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "vrx/host/CallRecord.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/TrialRun.h"
@@ -359,6 +360,7 @@ int Viewer::run(const RunOptions& options, std::string* error) {
   m_state.flush(wallMs(), true);
   m_state.finish(code, *error);
   // The recording stays downloadable until the page quits or a signal comes.
+  OutsideWait waiting;  // the pages' time, not the plugins'
   while (!m_stop.load() && !m_quitRequested) {
     m_gate.wait(kStopPoll, true);
     for (const ViewerCommand& c : m_gate.takeAll())

@@ -8,7 +8,8 @@
 // record.
 //
 // Threads: the child's main task writes the call fields; the plugin ranges
-// are written by the thread that loads plugins (the main task).
+// are written by the thread that loads plugins (the main task); any other
+// thread only counts its calls in otherCalls and otherCode.
 #ifndef VRX_HOST_CALLRECORD_H
 #define VRX_HOST_CALLRECORD_H
 
@@ -50,6 +51,45 @@ struct CallRecord {
   Frame frames[kMaxFrames] = {};
   std::atomic<std::uint32_t> frameCount{0};
   std::atomic<std::uint64_t> framesLeftOut{0};
+
+  // The watchdog's marks (vrx/host/Supervisor.h). A step of the run: the main
+  // task enters a plugin call from the host's own code (at depth 0) or
+  // returns from one, or virtual time moves on; calls made inside a call are
+  // no step. The main task's waits on what lies outside the run (its trace's
+  // reader, a live session's clock and pages), in ns of CLOCK_MONOTONIC, are
+  // not the run's time: outsideNs holds the finished ones, outsideSince the
+  // start of the one under way (0: none; outsideNs is added to before
+  // outsideSince is cleared, so a reader may see a wait short, never long).
+  // A wait shorter than kLongWaitNs is the run's own time (a line written
+  // into a pipe that has room): a plugin that logs in a loop is not excused.
+  static constexpr std::uint64_t kLongWaitNs = 10 * 1000 * 1000;
+  std::atomic<std::uint64_t> steps{0};
+  std::atomic<std::uint64_t> outsideNs{0};
+  std::atomic<std::uint64_t> outsideSince{0};
+  // The main task's outermost call (the one a step entered), for the line of
+  // a call that keeps making further calls.
+  std::atomic<const void*> topCode{nullptr};
+  char topPhase[48] = {};
+  char topNamed[160] = {};
+  // Calls running now on threads other than the main task (a plugin's own),
+  // and the code of the newest of them.
+  std::atomic<std::uint32_t> otherCalls{0};
+  std::atomic<const void*> otherCode{nullptr};
+};
+
+// The main task waits on something outside the run while one lives on its
+// stack (a trace write into a pipe nobody reads yet, a live session's
+// pacing): the supervisor's watchdog does not count that time. Nests; on
+// any other thread, and in a run nobody supervises, it does nothing.
+class OutsideWait {
+ public:
+  OutsideWait();
+  ~OutsideWait();
+  OutsideWait(const OutsideWait&) = delete;
+  OutsideWait& operator=(const OutsideWait&) = delete;
+
+ private:
+  bool m_counted;
 };
 
 // In the child, on its main task: from now on this thread's plugin calls,
@@ -70,6 +110,13 @@ void prepareBacktrace();
 // In the parent: "plugin NAME, in PHASE, at t=N" for the recorded call, or
 // "no plugin call" when none was running.
 std::string describeRecordedCall(const CallRecord& record);
+// The same for the main task's outermost call running now.
+std::string describeRecordedTopCall(const CallRecord& record);
+// "plugin NAME" for an address in a recorded plugin's code, or "" when it
+// lies in none.
+std::string recordedPluginOf(const CallRecord& record, const void* code);
+// CLOCK_MONOTONIC in ns, the clock of the record's waits.
+std::uint64_t monotonicNs();
 
 }  // namespace host
 }  // namespace vrx

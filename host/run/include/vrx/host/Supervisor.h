@@ -9,10 +9,16 @@
 //     overflow in a plugin's thread, a SIGBUS from a truncated file, a
 //     crash of the dynamic loader): "<call>: crashed: <signal>",
 //     kExitPluginCrashed;
-//   - a main-task plugin call that has not returned within the watchdog's
-//     wall-clock budget: the child is killed, "<call>: no return after S s",
+//   - a run that made no step (a main-task plugin call entered from the
+//     host's code or returned from, virtual time moving on, the run's end)
+//     within the watchdog's budget of its own wall time (not counted: the
+//     child stopped from outside, its long waits on its trace's reader or a
+//     live session's clock, the parent's own gaps): the child is killed,
+//     "<call>: no return after S s" (", making N further plugin calls in
+//     it" when the call kept calling), "... the run stood still for S s",
+//     or "... the process did not end within S s of the run's end",
 //     kExitNoReturn;
-//   - a child whose resident memory passed the memory limit: killed,
+//   - a run whose processes together passed the memory limit: killed,
 //     "<call>: over the memory limit of N MiB", kExitRuntime.
 // <call> is "plugin NAME, in PHASE, at t=N" from the record the child keeps
 // in shared memory (vrx/host/CallRecord.h), or "no plugin call".
@@ -33,8 +39,8 @@ namespace vrx {
 namespace host {
 
 struct SupervisionOptions {
-  double watchdogSeconds = 5;  // a main-task plugin call's budget; 0: none
-  // The child's resident memory, looked at as often as the watchdog looks:
+  double watchdogSeconds = 5;  // the run's budget between two of its steps; 0: none
+  // The memory of the run's processes, looked at as often as the watchdog looks:
   // past it the child is killed, "<call>: over the memory limit of N MiB",
   // kExitRuntime. 0: none. A model of a million items takes some 56 MiB; a
   // plugin that allocates without end is stopped before it takes a good
