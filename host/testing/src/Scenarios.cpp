@@ -56,7 +56,7 @@ int runWith(const std::string& folder, const std::vector<std::string>& pluginPat
 // starts with the value a failing one shrinks to.
 rc::Gen<std::int32_t> genInteger() {
   constexpr std::int32_t small = host::ScenarioSpace::kSmallIntegers;
-  return rc::gen::weightedOneOf<std::int32_t>(
+  const rc::Gen<std::int32_t> drawn = rc::gen::weightedOneOf<std::int32_t>(
       {{4, rc::gen::elementOf(host::ScenarioSpace::specialIntegers())},
        // Small numbers as a size and a sign, so that they shrink to 0 and 1
        // and to positive ones.
@@ -65,6 +65,9 @@ rc::Gen<std::int32_t> genInteger() {
                           return std::get<1>(t) ? -std::get<0>(t) : std::get<0>(t);
                         })},
        {1, rc::gen::arbitrary<std::int32_t>()}});
+  // A table's element shrinks only to the elements before it: then, as any
+  // number, towards 0 (INT32_MIN + 1 to -1 where any negative one fails).
+  return rc::gen::shrink(drawn, [](std::int32_t v) { return rc::shrink::towards<std::int32_t>(v, 0); });
 }
 
 rc::Gen<std::vector<std::int32_t>> genIntegers(std::size_t least, std::size_t most) {
@@ -161,7 +164,14 @@ rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space) {
         s.time = std::get<0>(t);
         return s;
       });
-  return rc::gen::map(rc::gen::resize(12, rc::gen::container<std::vector<GeneratedStimulus>>(stimulus)),
+  // At most 12 stimuli: the list's length is drawn at a size of at most 12,
+  // each stimulus at the size the test runs at (a smaller size there would
+  // keep the kind, the time and the value near their first ones).
+  const rc::Gen<std::vector<GeneratedStimulus>> stimuli = rc::gen::withSize([stimulus](int size) {
+    return rc::gen::resize(std::min(size, 12),
+                           rc::gen::container<std::vector<GeneratedStimulus>>(rc::gen::resize(size, stimulus)));
+  });
+  return rc::gen::map(stimuli,
                       [duration](std::vector<GeneratedStimulus> stimuli) {
                         for (GeneratedStimulus& s : stimuli) s.time = std::min(s.time, duration);
                         return GeneratedScenario{duration, std::move(stimuli)};
