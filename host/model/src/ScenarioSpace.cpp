@@ -33,8 +33,8 @@ std::string setWords(std::uint32_t id, const std::string& value) {
 }
 
 const std::vector<std::int32_t>& ScenarioSpace::specialIntegers() {
-  static const std::vector<std::int32_t> values = {0,         1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1,
-                                                   2,         -2, 255, 256};
+  static const std::vector<std::int32_t> values = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1,
+                                                   2, -2, 255, 256};
   return values;
 }
 
