@@ -1,6 +1,9 @@
 // vrx-runner: runs a model folder with the stand-in host and writes its
 // trace (docs/runner.md). The command line is parsed with CLI11; a failure
 // inside a plugin (an exception, a fatal signal) ends the run with one line.
+// Each mode is then one call into the host's libraries: a batch run
+// (runModel), --check (checkModel) and --serve (serveModel) in the
+// supervised child, --explore (explore, host/explore) in this process.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -278,6 +281,28 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& given)
   return path;
 }
 
+// --explore: the runs are this executable again, each given the --plugins
+// folders as absolute paths; the replay lines show them as given.
+int exploreModel(CommandLine& line, const char* argv0) {
+  vrx::runner::ExploreOptions& explore = line.exploring;
+  char exe[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  explore.runner = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(argv0);
+  for (const std::string& dir : line.pluginDirs) {
+    explore.runArgs.insert(explore.runArgs.end(), {"--plugins", std::filesystem::absolute(dir).string()});
+    explore.replayArgs.insert(explore.replayArgs.end(), {"--plugins", dir});
+  }
+  explore.modelDir = line.options.modelDir;
+  explore.runs = line.explore;
+  explore.json = line.options.format == vrx::host::TraceFormat::kJson;
+  if (line.watchdogGiven) explore.watchdogSeconds = line.supervision.watchdogSeconds;
+  std::string error;
+  const int code = vrx::runner::explore(explore, &error);
+  if (code != 0 && code != vrx::runner::kExitExploreFound)
+    std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,25 +335,8 @@ int main(int argc, char** argv) {
   // outlives the run, for a plugin's thread that may still write to it.
   vrx::host::TraceOutput trace;
 
+  if (line.explore != 0) return exploreModel(line, argv[0]);
   std::string error;
-  if (line.explore != 0) {
-    vrx::runner::ExploreOptions& explore = line.exploring;
-    char exe[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    explore.runner = n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string(argv[0]);
-    for (const std::string& dir : line.pluginDirs) {
-      explore.runArgs.insert(explore.runArgs.end(), {"--plugins", std::filesystem::absolute(dir).string()});
-      explore.replayArgs.insert(explore.replayArgs.end(), {"--plugins", dir});
-    }
-    explore.modelDir = options.modelDir;
-    explore.runs = line.explore;
-    explore.json = options.format == vrx::host::TraceFormat::kJson;
-    if (line.watchdogGiven) explore.watchdogSeconds = line.supervision.watchdogSeconds;
-    const int code = vrx::runner::explore(explore, &error);
-    if (code != 0 && code != vrx::runner::kExitExploreFound)
-      std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
-    return code;
-  }
   // A plugin's chdir moves none of the paths the run (or a replay) uses.
   vrx::host::makePathsAbsolute(&options);
   line.tracePath = vrx::host::absolutePath(line.tracePath);

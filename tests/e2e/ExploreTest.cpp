@@ -147,7 +147,7 @@ TEST_F(ExploreTest, AFailuresFolderFindsAPluginNamedByARelativePath) {
   ASSERT_EQ(std::system(("mkdir -p '" + libs + "' && cp '" + kFixtures + "/libbait.so' '" + libs + "/'").c_str()), 0);
   std::ofstream(model + "/model.cfg") << "# the bait, from beside the model\n"
                                       << "  plugin\t \"../lib \\\"dir\\\"/libbait.so\"   # and a comment\n";
-  const Outcome o = explore(model, {"--explore", "120"});
+  const Outcome o = explore(model, {"--explore", "60"});  // the crash is found by run 60
   EXPECT_EQ(o.exit, 10) << o.out << o.err;
   const std::string folder = dir + "/out/crash-1";
   vrx::host::ModelFile written;

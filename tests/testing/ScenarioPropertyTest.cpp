@@ -7,8 +7,11 @@
 #include <cstdlib>
 #include <sstream>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "vrx/datapool/Datapool.h"
+#include "vrx/host/ModelFiles.h"
 #include "vrx/testing/Scenarios.h"
 
 namespace {
@@ -42,6 +45,45 @@ TEST_F(ScenarioPropertyTest, TheSpaceIsTheModelsItemsEventsAndDuration) {
   ASSERT_EQ(space.items.size(), 4u);  // 0 and 1 int, 2 and 3 int lists
   EXPECT_EQ(space.items[0].first, 0u);
   EXPECT_TRUE(space.events.empty());  // relay listens to none
+}
+
+// What genScenario makes is always a scenario a run takes: over a space
+// with an item of every type and a listened event, each generated text reads
+// back through the scenario grammar, every value fits its item, and every
+// kind of stimulus, times across the whole run and up to 12 stimuli come up.
+TEST_F(ScenarioPropertyTest, GeneratedScenariosAreScenariosARunTakes) {
+  namespace ItemType = vrx::datapool::ItemType;
+  vrx::testing::ScenarioSpace space;
+  space.duration = 50;
+  space.items = {{0, ItemType::kInteger}, {1, ItemType::kBoolean}, {2, ItemType::kText}, {3, ItemType::kIntegerList}};
+  const std::string group = "b0000000-0000-4000-8000-000000000000", event = "b0000000-0000-4000-8000-00000000000a";
+  space.events = {{group, event}};
+  std::set<int> kinds;  // item types set, and 0 for the event
+  std::uint64_t latest = 0;
+  std::size_t most = 0;
+  EXPECT_TRUE(rc::check([&] {
+    const vrx::testing::GeneratedScenario generated = *vrx::testing::genScenario(space);
+    vrx::host::Scenario read;
+    std::string error;
+    RC_ASSERT(vrx::host::parseScenario("scenario.cfg", generated.text(), &read, &error));
+    const auto typeOf = [&space](vrx::datapool::ItemId id) {
+      for (const auto& item : space.items)
+        if (item.first == id) return item.second;
+      return 0;
+    };
+    RC_ASSERT(vrx::host::checkScenarioValues("scenario.cfg", typeOf, true, &read, &error));
+    RC_ASSERT(read.stimuli.size() == generated.stimuli.size());
+    RC_ASSERT(read.stimuli.size() <= 12u);
+    most = std::max(most, read.stimuli.size());
+    for (const vrx::host::Stimulus& s : read.stimuli) {
+      RC_ASSERT(s.time >= 1u && s.time <= space.duration);
+      kinds.insert(s.kind == vrx::host::Stimulus::kSet ? s.value.type : 0);
+      latest = std::max(latest, s.time);
+    }
+  }));
+  EXPECT_EQ(kinds, (std::set<int>{0, ItemType::kInteger, ItemType::kBoolean, ItemType::kText, ItemType::kIntegerList}));
+  EXPECT_GT(latest, space.duration / 2);  // times over the whole run, not only its start
+  EXPECT_GT(most, 6u);
 }
 
 // Relay mirrors item 0 into item 1, and leaks nothing, whatever is written.

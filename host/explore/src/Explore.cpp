@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,13 +17,13 @@
 #include <set>
 #include <sstream>
 
-#include "vrx/datapool/Datapool.h"
 #include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/SafeText.h"
+#include "vrx/host/ScenarioSpace.h"
 #include "vrx/host/Supervisor.h"
 
 namespace vrx {
@@ -33,33 +32,12 @@ namespace runner {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ItemType = vrx::datapool::ItemType;
 
-constexpr std::size_t kMaxStimuliPerRun = 12;
 constexpr std::size_t kMaxShrinkRuns = 400;  // per failure kind
 constexpr std::size_t kMaxKinds = 8;         // failures shrunk and written, the first of each signature
 
-// One generated stimulus: its time and the scenario words after "at <t> ".
-struct Line {
-  std::uint64_t time;
-  std::string words;
-  bool isSet;
-  int type;  // the set item's type
-  std::string head;  // "set 3" or "event G E": what stays when the value is made simpler
-};
-
-struct Scenario {
-  std::uint64_t duration = 0;
-  std::vector<Line> lines;
-};
-
-std::string text(const Scenario& s) {
-  std::vector<Line> sorted = s.lines;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const Line& a, const Line& b) { return a.time < b.time; });
-  std::string out = "duration " + std::to_string(s.duration) + "\n";
-  for (const Line& l : sorted) out += "at " + std::to_string(l.time) + " " + l.words + "\n";
-  return out;
-}
+using Scenario = vrx::host::GeneratedScenario;
+using Line = vrx::host::GeneratedStimulus;
 
 // A trace as the explorer compares it: a run's trace may take up to its
 // budget (--max-trace), so only its length and a hash of its bytes are kept.
@@ -146,9 +124,7 @@ class Explorer {
   Outcome runOnce(const std::string& scenario, const std::string& listeners = std::string());
   // The failure `scenario` shows: run once, and for nondeterminism twice.
   Failure judge(const Scenario& s, bool twice, Outcome* first);
-  Scenario generate(std::uint64_t index);
-  std::string value(int type, std::mt19937_64& rng);
-  std::string integer(std::mt19937_64& rng);
+  Scenario generate(std::uint64_t index) const;
   Scenario shrink(Scenario s, const Failure& failure, std::size_t* runs);
   bool sameFailure(const Scenario& s, const Failure& failure, std::size_t* runs);
   // The folder written, or empty with `error` set. Without a scenario, the
@@ -161,41 +137,24 @@ class Explorer {
   const ExploreOptions& m_options;
   std::string m_work;
   vrx::host::ModelFolder m_model;
-  std::vector<std::pair<std::uint32_t, int>> m_items;  // writable items: id, type
-  std::vector<std::pair<std::string, std::string>> m_events;  // listened to in the first run
-  std::vector<std::uint64_t> m_times;                          // when something happened in the first run
+  vrx::host::ScenarioSpace m_space;  // of the model, with the events and times of its first run
   std::string m_ownScenario;
 };
 
 bool Explorer::prepare(std::string* error) {
   if (!vrx::host::readModelFolder(m_options.modelDir, &m_model, error)) return false;
-  for (const vrx::host::DatapoolTable::Row& item : m_model.datapool->rows()) {
-    const int t = item.type;
-    if (t == ItemType::kInteger || t == ItemType::kBoolean || t == ItemType::kText || t == ItemType::kIntegerList)
-      m_items.emplace_back(item.id, t);
-  }
   // The model's own scenario first, as it is: what it listens to and when
   // its tasks run are what the generated ones aim at.
   const std::string own = m_options.modelDir + "/scenario.cfg";
   m_ownScenario = readFile(own);
   if (m_ownScenario.empty()) m_ownScenario = "duration 1000\n";
   runOnce(m_ownScenario, m_work + "/listeners");
-  // Only the events a scenario can name: a listened name of another form
-  // would make every scenario that sends it a refused one.
   vrx::host::EventNames listened;
   std::string ignored;
   vrx::host::parseListeners("listeners", readFile(m_work + "/listeners"), &listened, &ignored);
-  for (const auto& l : listened)
-    if (vrx::host::isEventId(l.first) && vrx::host::isEventId(l.second)) m_events.push_back(l);
-  // Read from the file line by line: the trace may be large.
-  std::ifstream lines(slotPath(0, "out"), std::ios::binary);
-  std::string line;
-  std::set<std::uint64_t> times;
-  while (std::getline(lines, line)) {
-    std::uint64_t t = 0;
-    if (line.compare(0, 2, "t=") == 0 && vrx::host::parseUint64(line.substr(2, line.find(' ') - 2), &t)) times.insert(t);
-  }
-  m_times.assign(times.begin(), times.end());
+  m_space = vrx::host::ScenarioSpace::of(m_model, listened);
+  std::ifstream trace(slotPath(0, "out"), std::ios::binary);
+  m_space.learnTimes(trace);
   return true;
 }
 
@@ -236,86 +195,16 @@ Outcome Explorer::runOnce(const std::string& scenario, const std::string& listen
   return collect(0, status);
 }
 
-std::string Explorer::integer(std::mt19937_64& rng) {
-  static const std::int64_t special[] = {0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1, 2, -2, 255, 256};
-  switch (rng() % 4) {
-    case 0:
-    case 1: return std::to_string(special[rng() % (sizeof special / sizeof special[0])]);
-    case 2: return std::to_string(static_cast<std::int64_t>(rng() % 21) - 10);
-    default: return std::to_string(static_cast<std::int32_t>(static_cast<std::uint32_t>(rng())));
-  }
-}
-
-std::string Explorer::value(int type, std::mt19937_64& rng) {
-  if (type == ItemType::kBoolean) return rng() % 2 ? "true" : "false";
-  if (type == ItemType::kInteger) return integer(rng);
-  if (type == ItemType::kIntegerList) {
-    const std::size_t pick = rng() % 8;
-    const std::size_t n = pick == 0 ? 0 : pick == 1 ? 1 : pick == 2 ? 500 + rng() % 1500 : rng() % 8;
-    std::string words;
-    for (std::size_t i = 0; i < n; ++i) words += (i ? " " : "") + integer(rng);
-    return words;
-  }
-  static const char* const texts[] = {"", "a", "hello world", "line\nbreak\ttab", "\"quoted\" \\back",
-                                      "\x01\x1b[2J", "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac",
-                                      "\xe2\x80\xaeoverride", "\xff\xfe"};
-  const std::size_t pick = rng() % 12;
-  std::string t = pick < 10 ? texts[pick] : std::string(pick == 10 ? 4096 : 1 + rng() % 200, 'x');
-  return vrx::host::quoteText(t);
-}
-
-Scenario Explorer::generate(std::uint64_t index) {
+Scenario Explorer::generate(std::uint64_t index) const {
   // Each run's scenario comes from the seed and its number alone: the same
   // seed gives the same scenarios whatever the jobs and their order.
   std::seed_seq seq{m_options.seed, index, std::uint64_t{0x5eed}};
   std::mt19937_64 rng(seq);
-  vrx::host::Scenario own;
-  std::string ignored;
-  vrx::host::parseScenario("scenario.cfg", m_ownScenario, &own, &ignored);
-  Scenario s;
-  s.duration = own.duration != 0 ? own.duration : 1000;
-  const std::size_t count = 1 + rng() % kMaxStimuliPerRun;
-  for (std::size_t i = 0; i < count; ++i) {
-    Line l;
-    // Around when things happen (ticks, change passes), or anywhere.
-    if (!m_times.empty() && rng() % 10 < 6) {
-      const std::uint64_t t = m_times[rng() % m_times.size()];
-      l.time = std::max<std::uint64_t>(1, t + (rng() % 3) - 1);
-    } else {
-      l.time = 1 + rng() % std::max<std::uint64_t>(1, s.duration - 1);
-    }
-    l.time = std::min(l.time, s.duration);
-    const bool event = m_items.empty() || (!m_events.empty() ? rng() % 4 == 0 : rng() % 10 == 0);
-    if (!event) {
-      const auto& item = m_items[rng() % m_items.size()];
-      l.isSet = true;
-      l.type = item.second;
-      l.head = "set " + std::to_string(item.first);
-      const std::string v = value(item.second, rng);
-      l.words = l.head + (v.empty() ? "" : " " + v);
-    } else {
-      l.isSet = false;
-      l.type = 0;
-      if (!m_events.empty() && rng() % 8 != 0) {
-        const auto& e = m_events[rng() % m_events.size()];
-        l.head = "event " + e.first + " " + e.second;
-      } else {  // one nobody listens to
-        char id[40];
-        std::snprintf(id, sizeof id, "%08x-0000-4000-8000-%012llx", static_cast<unsigned>(rng()),
-                      static_cast<unsigned long long>(rng() & 0xffffffffffffull));
-        l.head = std::string("event ") + id + " " + id;
-      }
-      l.words = l.head;
-      const std::size_t n = rng() % 4 == 0 ? 0 : rng() % 6;
-      for (std::size_t k = 0; k < n; ++k) l.words += " " + integer(rng);
-    }
-    s.lines.push_back(l);
-  }
-  return s;
+  return m_space.draw(rng);
 }
 
 Failure Explorer::judge(const Scenario& s, bool twice, Outcome* first) {
-  const std::string scenario = text(s);
+  const std::string scenario = s.text();
   *first = runOnce(scenario);
   Failure f = classify(*first);
   if (!f.kind.empty() || !twice) return f;
@@ -334,19 +223,13 @@ bool Explorer::sameFailure(const Scenario& s, const Failure& failure, std::size_
 // Fewer stimuli first (delta debugging over the list), then simpler values
 // and earlier times, each candidate kept only when it fails the same way.
 Scenario Explorer::shrink(Scenario s, const Failure& failure, std::size_t* runs) {
-  s.lines = shrinkList(s.lines, [&](const std::vector<Line>& lines) {
+  s.stimuli = shrinkList(s.stimuli, [&](const std::vector<Line>& lines) {
     Scenario candidate = s;
-    candidate.lines = lines;
+    candidate.stimuli = lines;
     return sameFailure(candidate, failure, runs);
   });
-  for (Line& l : s.lines) {
-    std::vector<std::string> simpler;
-    if (!l.isSet) simpler = {l.head};
-    else if (l.type == ItemType::kInteger) simpler = {l.head + " 0", l.head + " 1"};
-    else if (l.type == ItemType::kBoolean) simpler = {l.head + " false"};
-    else if (l.type == ItemType::kText) simpler = {l.head + " \"\""};
-    else simpler = {l.head};
-    for (const std::string& words : simpler) {
+  for (Line& l : s.stimuli) {
+    for (const std::string& words : m_space.simplerWords(l)) {
       if (words == l.words) break;
       const std::string before = l.words;
       l.words = words;
@@ -387,7 +270,7 @@ std::string Explorer::writeFolder(const Failure& failure, const Scenario* s, std
   std::ofstream modelFile(folder + "/model.cfg");
   modelFile << vrx::host::writeModelFile(replay);
   std::ofstream scenarioFile(folder + "/scenario.cfg");
-  scenarioFile << text(*s);
+  scenarioFile << s->text();
   modelFile.close();
   scenarioFile.close();
   if (!modelFile || !scenarioFile) {
@@ -412,7 +295,7 @@ int Explorer::run(std::string* error) {
   std::uint64_t next = 0, done = 0;
   // Run n is the model's own scenario for n = 0, a generated one after; a
   // run whose number is a multiple of 4 runs twice, its two traces compared.
-  auto scenarioOf = [&](std::uint64_t n) { return n == 0 ? m_ownScenario : text(generate(n)); };
+  auto scenarioOf = [&](std::uint64_t n) { return n == 0 ? m_ownScenario : generate(n).text(); };
   const std::uint64_t total = m_options.runs;
   std::vector<std::uint64_t> queue;  // runs to start: n, or n | (1 << 63) for a second run
   for (std::uint64_t n = 0; n < total; ++n) {
@@ -487,7 +370,7 @@ int Explorer::run(std::string* error) {
       }
       continue;
     }
-    const std::size_t before = s.lines.size();
+    const std::size_t before = s.stimuli.size();
     s = shrink(s, f, &runs);
     Outcome o;
     const Failure last = judge(s, f.kind == "nondeterminism", &o);
@@ -499,12 +382,12 @@ int Explorer::run(std::string* error) {
     if (m_options.json) {
       std::cout << vrx::host::compactJson({{"kind", "failure"}, {"failure", f.kind}, {"what", f.signature},
                                            {"line", last.signature == f.signature ? o.line : std::string()},
-                                           {"run", entry.first}, {"stimuli", s.lines.size()}, {"from", before},
+                                           {"run", entry.first}, {"stimuli", s.stimuli.size()}, {"from", before},
                                            {"shrinkRuns", runs}, {"folder", folder}, {"replay", replay}})
                 << "\n";
     } else {
       std::cout << "explore: " << vrx::host::lineSafe(f.kind == "nondeterminism" ? "nondeterminism: two runs of one scenario gave different traces" : o.line.empty() ? f.signature : o.line)
-                << "; run " << entry.first << ", shrunk from " << before << " to " << s.lines.size()
+                << "; run " << entry.first << ", shrunk from " << before << " to " << s.stimuli.size()
                 << " stimuli in " << runs << " runs: " << vrx::host::lineSafe(folder) << " (replay: "
                 << vrx::host::lineSafe(replay) << ")\n";
     }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -14,7 +13,9 @@
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/ModelText.h"
 #include "vrx/host/SafeText.h"
+#include "vrx/host/ScenarioSpace.h"
 
 namespace vrx {
 namespace testing {
@@ -52,88 +53,87 @@ int runWith(const std::string& folder, const std::vector<std::string>& pluginPat
   return code;
 }
 
+// The space's values as RapidCheck generators: its tables, each of which
+// starts with the value a failing one shrinks to.
 rc::Gen<std::int32_t> genInteger() {
-  return rc::gen::weightedOneOf<std::int32_t>(
-      {{4, rc::gen::element<std::int32_t>(0, 1, -1, INT32_MAX, INT32_MIN, INT32_MAX - 1, INT32_MIN + 1)},
+  constexpr std::int32_t small = host::ScenarioSpace::kSmallIntegers;
+  const rc::Gen<std::int32_t> drawn = rc::gen::weightedOneOf<std::int32_t>(
+      {{4, rc::gen::elementOf(host::ScenarioSpace::specialIntegers())},
        // Small numbers as a size and a sign, so that they shrink to 0 and 1
        // and to positive ones.
-       {2, rc::gen::map(rc::gen::tuple(rc::gen::inRange<std::int32_t>(0, 11), rc::gen::arbitrary<bool>()),
+       {2, rc::gen::map(rc::gen::tuple(rc::gen::inRange<std::int32_t>(0, small + 1), rc::gen::arbitrary<bool>()),
                         [](const std::tuple<std::int32_t, bool>& t) {
                           return std::get<1>(t) ? -std::get<0>(t) : std::get<0>(t);
                         })},
        {1, rc::gen::arbitrary<std::int32_t>()}});
+  // A table's element shrinks only to the elements before it: then, as any
+  // number, towards 0 (INT32_MIN + 1 to -1 where any negative one fails).
+  return rc::gen::shrink(drawn, [](std::int32_t v) { return rc::shrink::towards<std::int32_t>(v, 0); });
+}
+
+rc::Gen<std::vector<std::int32_t>> genIntegers(std::size_t least, std::size_t most) {
+  return rc::gen::mapcat(rc::gen::inRange(least, most + 1),
+                         [](std::size_t n) { return rc::gen::container<std::vector<std::int32_t>>(n, genInteger()); });
 }
 
 rc::Gen<std::string> genWords(int type) {
+  using Space = host::ScenarioSpace;
   if (type == ItemType::kBoolean) return rc::gen::element<std::string>("false", "true");
   if (type == ItemType::kInteger) return rc::gen::map(genInteger(), [](std::int32_t v) { return std::to_string(v); });
   if (type == ItemType::kIntegerList) {
-    return rc::gen::map(rc::gen::container<std::vector<std::int32_t>>(genInteger()), [](const std::vector<std::int32_t>& v) {
+    // Empty, one element, short, long: the space's shapes, weighted as its
+    // draws weigh them.
+    const rc::Gen<std::vector<std::int32_t>> list = rc::gen::weightedOneOf<std::vector<std::int32_t>>(
+        {{1, genIntegers(0, 0)},
+         {1, genIntegers(1, 1)},
+         {5, genIntegers(0, Space::kShortListMost)},
+         {1, genIntegers(Space::kLongListLeast, Space::kLongListMost)}});
+    return rc::gen::map(list, [](const std::vector<std::int32_t>& v) {
       std::string words;
       for (std::size_t i = 0; i < v.size(); ++i) words += (i ? " " : "") + std::to_string(v[i]);
       return words;
     });
   }
-  // Texts: the empty one first (what a failing one shrinks to), then
-  // escapes, controls and non-ASCII, then any printable text.
+  // Texts: the space's special ones, the empty one first (what a failing
+  // one shrinks to), then any printable text.
   return rc::gen::map(
-      rc::gen::weightedOneOf<std::string>(
-          {{3, rc::gen::element<std::string>("", "a", "line\nbreak\ttab", "\"quoted\" \\back", "\x01\x1b[2J",
-                                             "\xc3\xa9t\xc3\xa9", "\xe6\x97\xa5\xe6\x9c\xac", "\xe2\x80\xaeoverride")},
-           {1, rc::gen::container<std::string>(rc::gen::inRange<char>(32, 127))}}),
+      rc::gen::weightedOneOf<std::string>({{3, rc::gen::elementOf(Space::specialTexts())},
+                                           {1, rc::gen::container<std::string>(rc::gen::inRange<char>(32, 127))}}),
       [](const std::string& t) { return host::quoteText(t); });
 }
 
 }  // namespace
 
-std::string GeneratedScenario::text() const {
-  std::vector<GeneratedStimulus> sorted = stimuli;
-  std::stable_sort(sorted.begin(), sorted.end(),
-                   [](const GeneratedStimulus& a, const GeneratedStimulus& b) { return a.time < b.time; });
-  std::string out = "duration " + std::to_string(duration) + "\n";
-  for (const GeneratedStimulus& s : sorted) out += "at " + std::to_string(s.time) + " " + s.words + "\n";
-  return out;
-}
-
-std::ostream& operator<<(std::ostream& out, const GeneratedScenario& scenario) { return out << scenario.text(); }
-
 ScenarioSpace scenarioSpace(const std::string& folder, const std::vector<std::string>& pluginPath) {
-  ScenarioSpace space;
   host::ModelFolder model;
   std::string error;
   if (!host::readModelFolder(folder, &model, &error)) {
     ADD_FAILURE() << error;
-    return space;
-  }
-  if (model.scenario.duration != 0) space.duration = model.scenario.duration;
-  for (const host::DatapoolTable::Row& item : model.datapool->rows()) {
-    const int t = item.type;
-    if (t == ItemType::kInteger || t == ItemType::kBoolean || t == ItemType::kText || t == ItemType::kIntegerList)
-      space.items.emplace_back(item.id, t);
+    return ScenarioSpace();
   }
   ScratchFile listeners;
   std::string trace;
   if (runWith(folder, pluginPath, std::string(), listeners.path(), &trace, &error) != host::kExitOk) {
     ADD_FAILURE() << folder << ": " << error;
-    return space;
+    return ScenarioSpace::of(model, host::EventNames());
   }
   std::ifstream in(listeners.path());
   std::ostringstream content;
   content << in.rdbuf();
   host::EventNames listened;
   if (!host::parseListeners(listeners.path(), content.str(), &listened, &error)) ADD_FAILURE() << error;
-  // A scenario names only events of the identifier form.
-  for (const auto& l : listened)
-    if (host::isEventId(l.first) && host::isEventId(l.second)) space.events.push_back(l);
+  ScenarioSpace space = ScenarioSpace::of(model, listened);
+  std::istringstream lines(trace);
+  space.learnTimes(lines);
   return space;
 }
 
 rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space) {
-  std::vector<std::pair<int, rc::Gen<std::string>>> kinds;  // weight, the words after "at <t> "
+  std::vector<std::pair<int, rc::Gen<GeneratedStimulus>>> kinds;  // weight, the stimulus but its time
   for (const auto& item : space.items) {
-    const std::string head = "set " + std::to_string(item.first);
-    kinds.emplace_back(3, rc::gen::map(genWords(item.second), [head](const std::string& words) {
-                         return words.empty() ? head : head + " " + words;
+    const std::uint32_t id = item.first;
+    kinds.emplace_back(3, rc::gen::map(genWords(item.second), [id](const std::string& words) {
+                         return GeneratedStimulus{1, host::setWords(id, words)};
                        }));
   }
   for (const auto& e : space.events) {
@@ -142,7 +142,7 @@ rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space) {
                                        [head](const std::vector<std::int32_t>& v) {
                                          std::string words = head;
                                          for (std::int32_t i : v) words += " " + std::to_string(i);
-                                         return words;
+                                         return GeneratedStimulus{1, words};
                                        }));
   }
   const std::uint64_t duration = space.duration;
@@ -151,7 +151,7 @@ rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space) {
   // below the weights' sum, the kind it falls on.
   int total = 0;
   for (const auto& k : kinds) total += k.first;
-  const rc::Gen<std::string> words = rc::gen::mapcat(rc::gen::inRange(0, total), [kinds](int pick) {
+  const rc::Gen<GeneratedStimulus> kind = rc::gen::mapcat(rc::gen::inRange(0, total), [kinds](int pick) {
     for (const auto& k : kinds) {
       if (pick < k.first) return k.second;
       pick -= k.first;
@@ -159,14 +159,20 @@ rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space) {
     return kinds.back().second;
   });
   const rc::Gen<GeneratedStimulus> stimulus = rc::gen::map(
-      rc::gen::tuple(rc::gen::inRange<std::uint64_t>(1, std::max<std::uint64_t>(2, duration + 1)), words),
-      [](const std::tuple<std::uint64_t, std::string>& t) {
-        GeneratedStimulus s;
+      rc::gen::tuple(rc::gen::inRange<std::uint64_t>(1, std::max<std::uint64_t>(2, duration + 1)), kind),
+      [](const std::tuple<std::uint64_t, GeneratedStimulus>& t) {
+        GeneratedStimulus s = std::get<1>(t);
         s.time = std::get<0>(t);
-        s.words = std::get<1>(t);
         return s;
       });
-  return rc::gen::map(rc::gen::resize(12, rc::gen::container<std::vector<GeneratedStimulus>>(stimulus)),
+  // At most 12 stimuli: the list's length is drawn at a size of at most 12,
+  // each stimulus at the size the test runs at (a smaller size there would
+  // keep the kind, the time and the value near their first ones).
+  const rc::Gen<std::vector<GeneratedStimulus>> stimuli = rc::gen::withSize([stimulus](int size) {
+    return rc::gen::resize(std::min(size, 12),
+                           rc::gen::container<std::vector<GeneratedStimulus>>(rc::gen::resize(size, stimulus)));
+  });
+  return rc::gen::map(stimuli,
                       [duration](std::vector<GeneratedStimulus> stimuli) {
                         for (GeneratedStimulus& s : stimuli) s.time = std::min(s.time, duration);
                         return GeneratedScenario{duration, std::move(stimuli)};

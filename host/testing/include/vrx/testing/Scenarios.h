@@ -23,44 +23,31 @@
 
 #include <rapidcheck.h>
 
-#include <cstdint>
-#include <ostream>
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "vrx/host/ScenarioSpace.h"
 
 namespace vrx {
 namespace testing {
 
-// What a generated scenario may say for one model.
-struct ScenarioSpace {
-  std::uint64_t duration = 1000;                            // the model's own scenario's
-  std::vector<std::pair<std::uint32_t, int>> items;         // writable datapool items: id, datapool::ItemType
-  std::vector<std::pair<std::string, std::string>> events;  // (group, event) pairs its plugins listen to
-};
+// What a generated scenario may say for one model, and the scenario text:
+// the explorer's own (vrx/host/ScenarioSpace.h), so that a property test and
+// vrx-runner --explore aim at the same items, events and values.
+using ScenarioSpace = host::ScenarioSpace;
+using GeneratedStimulus = host::GeneratedStimulus;  // time, and the words after "at <t> "
+using GeneratedScenario = host::GeneratedScenario;  // text(): as a scenario.cfg
 
 // Reads the model folder's items and duration, and runs it once with its
-// own scenario to learn the events its plugins listen to. Fails the current
-// test (ADD_FAILURE) when the folder does not run.
+// own scenario to learn the events its plugins listen to and when things
+// happen. Fails the current test (ADD_FAILURE) when the folder does not run.
 ScenarioSpace scenarioSpace(const std::string& folder, const std::vector<std::string>& pluginPath);
 
-struct GeneratedStimulus {
-  std::uint64_t time = 1;
-  std::string words;  // after "at <t> ": "set 0 42", "event G E 1 2"
-};
-
-struct GeneratedScenario {
-  std::uint64_t duration = 1000;
-  std::vector<GeneratedStimulus> stimuli;
-  // As a scenario.cfg: the duration, then the stimuli in time order.
-  std::string text() const;
-};
-std::ostream& operator<<(std::ostream& out, const GeneratedScenario& scenario);  // its text
-
-// Scenarios of 0 to 12 stimuli; integers weighted towards 0, +-1 and the
-// 32-bit extremes, texts towards the empty, escaped and non-ASCII ones,
-// lists towards the empty and short ones. Shrinks to fewer stimuli,
-// simpler values and earlier times.
+// Scenarios of 0 to 12 stimuli, values drawn as the space's tables say:
+// integers weighted towards 0, +-1 and the 32-bit extremes, texts towards
+// the empty, escaped, non-ASCII and non-UTF-8 ones, lists empty, of one
+// element, short or long. Shrinks to fewer stimuli, simpler values and
+// earlier times.
 rc::Gen<GeneratedScenario> genScenario(const ScenarioSpace& space);
 
 // Runs the model folder in-process with `scenario` in place of its
