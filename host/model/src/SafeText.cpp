@@ -120,7 +120,14 @@ std::string cutText(const std::string& text, std::size_t bytes, CutMark mark, st
 std::string lineSafe(const std::string& text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t at = 0; at < text.size();) at += escapeOne(text, at, &out);
+  for (std::size_t at = 0; at < text.size();) {
+    // Printable ASCII, most of any text, is copied a run at a time.
+    std::size_t plain = at;
+    while (plain < text.size() && static_cast<unsigned char>(text[plain]) - 0x20u < 0x5Fu) ++plain;
+    out.append(text, at, plain - at);
+    if (plain < text.size()) plain += escapeOne(text, plain, &out);
+    at = plain;
+  }
   return out;
 }
 

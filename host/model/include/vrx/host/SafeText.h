@@ -20,7 +20,7 @@
 namespace vrx {
 namespace host {
 
-// The bounds of the one cut rule, in bytes of what is written.
+// The bounds of the one cut rule, in bytes of what is written unless said.
 //
 // One line the runner writes to stderr (escaped).
 constexpr std::size_t kMaxReportBytes = 4096;
@@ -32,7 +32,8 @@ constexpr std::size_t kMaxEchoBytes = 48;
 constexpr std::size_t kMaxTraceTextBytes = 64 * 1024;
 // One line of the host's log. Less than a trace line's text by room for
 // what the trace adds around it (the level, the quotes): a long message is
-// cut once, by the log, and the one note counts all that went.
+// cut once, by the log, and the one note counts all that went. (One whose
+// escapes make it longer than a trace line is cut again by the trace.)
 constexpr std::size_t kMaxLogLineBytes = kMaxTraceTextBytes - 1024;
 
 // How a cut is marked.
