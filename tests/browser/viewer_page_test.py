@@ -144,7 +144,9 @@ def main():
         driver.find_element(By.ID, "send").click()
         wait_for(driver, "the reply event", lambda d: f"event {GROUP}/{REPLY} [42]" in d.find_element(By.ID, "events").text)
 
-        time.sleep(0.5)  # a few more frames for the picture
+        # A few more frames for the picture.
+        shown = int(wait_for(driver, "a frame", lambda d: value(d, 16).isdigit() and value(d, 16)))
+        wait_for(driver, "a few more frames", lambda d: value(d, 16).isdigit() and int(value(d, 16)) >= shown + 3)
         driver.save_screenshot(os.path.join(out, "viewer.png"))
 
         # A page opened late plots the history it is given, each value at

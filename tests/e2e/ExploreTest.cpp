@@ -77,16 +77,22 @@ TEST_F(ExploreTest, EachPlantedFaultIsFoundShrunkAndReplays) {
     std::vector<std::string> shrunk;  // the stimuli it shrinks to, after "at <t> "
     int replayExit;
     std::vector<std::string> extra;
+    const char* replayWatchdog;  // seconds
   };
   const std::string group = "b0000000-0000-4000-8000-000000000000";
   const std::string a = group + " b0000000-0000-4000-8000-00000000000a", b = group + " b0000000-0000-4000-8000-00000000000b",
                     c = group + " b0000000-0000-4000-8000-00000000000c";
+  // Each budget holds the run that first shows its fault, with the default
+  // seed: crash run 53, clock run 16, leak run 17, spin run 4. The first
+  // failing run of a kind is the one shrunk; runs after it add only to the
+  // count.
   const std::vector<Case> cases = {
-      {"crash", "crash", {"set 0 -2147483648"}, 6, {"--explore", "120"}},
-      {"clock", "nondeterminism", {"set 0 1"}, 0, {"--explore", "120"}},
-      {"leak", "leak", {"event " + a, "event " + b, "event " + c}, 4, {"--explore", "120"}},
-      // A hang costs its watchdog's second in every run that finds it.
-      {"spin", "hang", {"set 0 -1"}, 9, {"--explore", "20", "--watchdog", "1"}},
+      {"crash", "crash", {"set 0 -2147483648"}, 6, {"--explore", "60"}, "1"},
+      {"clock", "nondeterminism", {"set 0 1"}, 0, {"--explore", "24"}, "1"},
+      {"leak", "leak", {"event " + a, "event " + b, "event " + c}, 4, {"--explore", "24"}, "1"},
+      // A hang costs its watchdog's time in every run that shows it, the
+      // replay's too; half a second is still far beyond any call of the bait's.
+      {"spin", "hang", {"set 0 -1"}, 9, {"--explore", "8", "--watchdog", "0.5"}, "0.5"},
   };
   for (const Case& k : cases) {
     const std::string model = baitModel(k.fault);
@@ -101,7 +107,7 @@ TEST_F(ExploreTest, EachPlantedFaultIsFoundShrunkAndReplays) {
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_EQ(got[i].substr(got[i].find(' ', 3) + 1), k.shrunk[i]) << k.fault;
     // The folder replays the failure on its own.
-    const std::vector<std::string> replayArgs = {"--plugins", kFixtures, "--watchdog", "1", folder};
+    const std::vector<std::string> replayArgs = {"--plugins", kFixtures, "--watchdog", k.replayWatchdog, folder};
     const Outcome replay = runRunner(replayArgs, dir, 60);
     EXPECT_EQ(replay.exit, k.replayExit) << k.fault << ": " << replay.err;
     if (std::string(k.kind) == "nondeterminism") {
@@ -111,19 +117,20 @@ TEST_F(ExploreTest, EachPlantedFaultIsFoundShrunkAndReplays) {
 }
 
 // The same seed gives the same scenarios, failures and shrunk folder; the
-// JSON form carries the same, one object a line.
+// JSON form carries the same, one object a line. Seed 7 first crashes in
+// run 38 and again in run 48: two failures within the 50 runs.
 TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   const std::string model = baitModel("crash");
   auto withoutRate = [](const std::string& out) { return std::regex_replace(out, std::regex("[0-9]+ runs/s"), "R runs/s"); };
-  const Outcome first = explore(model, {"--explore", "100", "--seed", "7"});
+  const Outcome first = explore(model, {"--explore", "50", "--seed", "7"});
   const std::string scenario = readAll(dir + "/out/crash-1/scenario.cfg");
-  const Outcome second = explore(model, {"--explore", "100", "--seed", "7"}, "3");
+  const Outcome second = explore(model, {"--explore", "50", "--seed", "7"}, "3");
   EXPECT_EQ(first.exit, 10);
   EXPECT_EQ(withoutRate(first.out), withoutRate(second.out));
   EXPECT_EQ(readAll(dir + "/out/crash-1/scenario.cfg"), scenario);
   EXPECT_NE(first.out.find(", seed 7\n"), std::string::npos) << first.out;
 
-  const Outcome json = explore(model, {"--explore", "100", "--seed", "7", "--format", "json"});
+  const Outcome json = explore(model, {"--explore", "50", "--seed", "7", "--format", "json"});
   EXPECT_EQ(json.exit, 10);
   std::istringstream lines(json.out);
   std::vector<nlohmann::json> objects;
@@ -134,7 +141,7 @@ TEST_F(ExploreTest, TheSameSeedGivesTheSameResult) {
   EXPECT_EQ(objects[0]["stimuli"], 1);
   EXPECT_EQ(objects[1]["kind"], "summary");
   EXPECT_EQ(objects[1]["seed"], 7);
-  EXPECT_EQ(objects[1]["runs"], 100);
+  EXPECT_EQ(objects[1]["runs"], 50);
 }
 
 // A failure's folder is a copy of the model elsewhere: a plugin the model
