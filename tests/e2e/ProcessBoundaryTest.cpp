@@ -227,10 +227,12 @@ TEST_F(ProcessBoundaryTest, AStopEndsAStoppedRun) {
   const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
   ASSERT_TRUE(eventually([&] { return out().find("run runnable #1 (processhostile)\n") != std::string::npos; }, 30s))
       << err();
-  const std::vector<pid_t> children = childrenOf(pid);
-  ASSERT_EQ(children.size(), 1u);
-  kill(children.front(), SIGSTOP);
-  ASSERT_TRUE(eventually([&] { return procField(children.front(), "State").compare(0, 1, "T") == 0; }, 10s));
+  pid_t run = -1;  // the child that loaded the plugin
+  for (pid_t child : childrenOf(pid))
+    if (readText("/proc/" + std::to_string(child) + "/maps").find("libprocesshostile.so") != std::string::npos) run = child;
+  ASSERT_GT(run, 0);
+  kill(run, SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return procField(run, "State").compare(0, 1, "T") == 0; }, 10s));
   kill(pid, SIGTERM);
   EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << err();
   EXPECT_NE(err().find("stopped: terminated (SIGTERM)"), std::string::npos) << err();

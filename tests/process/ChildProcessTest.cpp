@@ -89,7 +89,10 @@ TEST(ChildProcessTest, AStartedProgramInheritsNoMaskDispositionOrDescriptor) {
       EXPECT_FALSE(inSet(blocked, s)) << "signal " << s << " blocked: " << blocked;
       EXPECT_FALSE(inSet(ignored, s)) << "signal " << s << " ignored: " << ignored;
     }
-    EXPECT_EQ(descriptors(pid), (std::vector<int>{0, 1, 2})) << "descriptor " << leaked << " was open in the parent";
+    // The exec closes the start's own report descriptor just after the name changed.
+    std::vector<int> held;
+    EXPECT_TRUE(eventually([&] { return (held = descriptors(pid)) == std::vector<int>{0, 1, 2}; }, 1000ms))
+        << "descriptor " << leaked << " was open in the parent; the child holds " << ::testing::PrintToString(held);
     EXPECT_EQ(::getpgid(pid), pid);
     reap(pid);
   }).join();

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "vrx/host/Sweeper.h"
+
 extern char** environ;
 
 namespace vrx {
@@ -56,10 +58,12 @@ void closeAllBut(const int* keep, int count) {
 // False when a descriptor could not be handed over (errno says why).
 bool setUpChild(const ChildSpec& spec, pid_t parent, int reportFd, bool program) {
   ::setpgid(0, 0);
-  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (::getppid() != parent) ::_exit(kSetUpFailed);  // the parent went before the tie was made
+  if (spec.dieWithParent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(kSetUpFailed);  // the parent went before the tie was made
+  }
 
-  if (!spec.keepDescriptors) {
+  {
     int targets[3 + ChildSpec::kMaxHandOver], sources[3 + ChildSpec::kMaxHandOver];
     int n = 0;
     const int standard[3] = {spec.in, spec.out, spec.err};
@@ -74,6 +78,9 @@ bool setUpChild(const ChildSpec& spec, pid_t parent, int reportFd, bool program)
       if ((sources[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, above + 1)) < 0) return false;
     for (int i = 0; i < n; ++i)
       if (::dup2(sources[i], targets[i]) < 0) return false;
+    for (int i = 0; i < n; ++i) ::close(sources[i]);
+  }
+  if (!spec.keepDescriptors) {
     int keep[4 + ChildSpec::kMaxHandOver];
     int kept = 0;
     for (int fd = 0; fd < 3; ++fd) keep[kept++] = fd;
@@ -300,7 +307,8 @@ void endEscaped(std::chrono::milliseconds limit) {
     int status = 0;
     while (::waitpid(-1, &status, WNOHANG) > 0) {
     }
-    const std::vector<pid_t> left = children();
+    std::vector<pid_t> left = children();
+    left.erase(std::remove(left.begin(), left.end(), sweeperPid()), left.end());  // it ends after this process
     if (left.empty() || std::chrono::steady_clock::now() >= deadline) return;
     for (pid_t pid : left) {
       if (::getpgid(pid) == pid) ::kill(-pid, SIGKILL);

@@ -54,9 +54,11 @@ struct ChildSpec {
   // Further descriptors, each at the number the child expects it under.
   HandOver handOver[kMaxHandOver] = {};
   int handOverCount = 0;
-  // A fork only: keep every descriptor as it is (the supervised run writes
-  // the trace the runner opened before it forked).
+  // A fork only: keep every other descriptor as it is (the supervised run
+  // writes the trace the runner opened before it forked).
   bool keepDescriptors = false;
+  // Off only for the sweeper (Sweeper.h), which is there to outlive it.
+  bool dieWithParent = true;
 
   bool give(int childFd, int parentFd) {
     if (handOverCount == kMaxHandOver) return false;
