@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -236,6 +237,28 @@ ChildEnd waitChild(pid_t pid, Wait how, pid_t* which) {
   else if (WIFSIGNALED(status)) end.kind = ChildEnd::kKilled, end.signal = WTERMSIG(status);
   else if (WIFSTOPPED(status)) end.kind = ChildEnd::kStopped, end.signal = WSTOPSIG(status);
   else if (WIFCONTINUED(status)) end.kind = ChildEnd::kContinued;
+  return end;
+}
+
+ChildEnd waitChildFor(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+#ifdef SYS_pidfd_open
+  const int ends = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  const int ends = -1;
+#endif
+  ChildEnd end;
+  for (;;) {
+    end = waitChild(pid, Wait::kPoll);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (end.kind != ChildEnd::kRunning || left.count() <= 0) break;
+    // An end wakes the pidfd; a stop or a continue does not, and is seen at
+    // the limit. Without a pidfd the child is looked at every 5 ms.
+    pollfd fd{ends, POLLIN, 0};
+    if (ends < 0 || ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), 60 * 1000))) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long long>(left.count(), 5)));
+  }
+  if (ends >= 0) ::close(ends);
   return end;
 }
 

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "vrx/host/ChildProcess.h"
+#include "vrx/host/Sweeper.h"
 #include "vrx/host/ModelText.h"
 
 namespace vrx {
@@ -355,9 +356,8 @@ bool Viewer::beginRestart(const ViewerCommand& c, std::uint64_t now) {
 
 int Viewer::trialRun(std::uint64_t now, std::string* why) {
   const std::string program = m_options.runnerPath.empty() ? thisProgram() : m_options.runnerPath;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-trial-XXXXXX";
-  if (program.empty() || mkdtemp(&folder[0]) == nullptr) {
+  const std::string folder = program.empty() ? std::string() : makeTempFolder("vrx-trial-");
+  if (folder.empty()) {
     *why = "no trial run could be started";
     return kExitRuntime;
   }
@@ -377,13 +377,14 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
   if (pid < 0) {
     *why = "the trial run " + lineSafe(program) + " could not be started";
   } else {
-    int status = 0;
+    sweepGroup(pid);
     // A stop ends the trial with the session.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (m_stop.load()) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+    ChildEnd end;
+    while (!(end = waitChildFor(pid, std::chrono::milliseconds(50))).ended())
+      if (m_stop.load()) end = endChild(pid, SIGKILL, std::chrono::milliseconds(0));
+    ::kill(-pid, SIGKILL);  // what the trial's runner left in its group
+    forgetGroup(pid);
+    code = end.kind == ChildEnd::kExited ? end.code : end.kind == ChildEnd::kKilled ? kExitPluginCrashed : kExitRuntime;
     // The runner's failure line (frames of a crash may follow it).
     std::ifstream in(errors);
     const std::string prefix = "vrx-runner: ";
@@ -396,6 +397,7 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+  forgetFolder(folder);
   return code;
 }
 

@@ -109,6 +109,10 @@ enum class Wait { kPoll, kBlock };
 // polling wait on a child that has not changed gives kRunning.
 ChildEnd waitChild(pid_t pid, Wait how, pid_t* which = nullptr);
 
+// What became of the child `pid` within `limit`: kRunning when nothing did.
+// Sleeps on the child's end (a pidfd) where the kernel has one.
+ChildEnd waitChildFor(pid_t pid, std::chrono::milliseconds limit);
+
 // Sends `signal` to the process group `pid` leads, and SIGCONT after it, so
 // that a stopped group takes it. False when no such group is left.
 bool signalChild(pid_t pid, int signal);
