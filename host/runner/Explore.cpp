@@ -229,8 +229,9 @@ vrx::host::ChildEnd Explorer::await(pid_t pid, pid_t* which) {
   for (;;) {
     pid_t ended = -1;
     const vrx::host::ChildEnd end = vrx::host::waitChild(pid, vrx::host::Wait::kPoll, &ended);
-    if (end.ended() && (end.kind != vrx::host::ChildEnd::kLost || pid > 0)) {
-      const pid_t gone = end.kind == vrx::host::ChildEnd::kLost ? pid : ended;
+    // Lost, with no child left to wait for at all: then every run is lost.
+    if (end.ended() && (end.kind != vrx::host::ChildEnd::kLost || pid > 0 || !m_running.empty())) {
+      const pid_t gone = end.kind != vrx::host::ChildEnd::kLost ? ended : pid > 0 ? pid : *m_running.begin();
       m_running.erase(gone);
       ::kill(-gone, SIGKILL);  // what the run's runner left in its group
       vrx::host::forgetGroup(gone);

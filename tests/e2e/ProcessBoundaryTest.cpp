@@ -127,6 +127,9 @@ class ProcessBoundaryTest : public ::testing::Test {
     std::vector<std::string> env{marker};
     env.insert(env.end(), environment.begin(), environment.end());
     const std::string outFile = scratch + "/out", errFile = scratch + "/err";
+    // Emptied here, not in the child: nothing a runner before wrote is read as this one's.
+    std::ofstream(outFile, std::ios::trunc);
+    std::ofstream(errFile, std::ios::trunc);
     const pid_t pid = fork();
     if (pid == 0) {
       setpgid(0, 0);  // a plugin's kill(0, ...) that got past the runner stops here
@@ -210,9 +213,7 @@ TEST_F(ProcessBoundaryTest, AStopNamesTheCallAndEscalatesPastWhatThePluginDefeat
   for (const auto& c : cases) {
     hostileModel(c.mode);
     const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
-    ASSERT_TRUE(eventually([&] { return out().find("run runnable #1 (processhostile)\n") != std::string::npos; }, 30s))
-        << c.mode << ": " << err();
-    std::this_thread::sleep_for(100ms);  // past the call's first instructions (the handler is set)
+    ASSERT_TRUE(errHas("processhostile: armed\n")) << c.mode << ": " << err();
     kill(pid, SIGTERM);
     EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << c.mode << ": " << err();
     EXPECT_NE(err().find(c.line), std::string::npos) << c.mode << ": " << err();
@@ -225,8 +226,7 @@ TEST_F(ProcessBoundaryTest, AStopNamesTheCallAndEscalatesPastWhatThePluginDefeat
 TEST_F(ProcessBoundaryTest, AStopEndsAStoppedRun) {
   hostileModel("sleep-in-run");
   const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
-  ASSERT_TRUE(eventually([&] { return out().find("run runnable #1 (processhostile)\n") != std::string::npos; }, 30s))
-      << err();
+  ASSERT_TRUE(errHas("processhostile: armed\n")) << err();
   pid_t run = -1;  // the child that loaded the plugin
   for (pid_t child : childrenOf(pid))
     if (readText("/proc/" + std::to_string(child) + "/maps").find("libprocesshostile.so") != std::string::npos) run = child;
@@ -292,9 +292,7 @@ TEST_F(ProcessBoundaryTest, NothingOutlivesAKilledRunner) {
     if (c.mode != nullptr) hostileModel(c.mode);
     const pid_t pid = start(c.args);
     if (c.mode != nullptr) {
-      ASSERT_TRUE(eventually([&] { return out().find("run runnable #1 (processhostile)\n") != std::string::npos; }, 30s))
-          << c.what << ": " << err();
-      std::this_thread::sleep_for(100ms);  // the plugin's call under way
+      ASSERT_TRUE(errHas("processhostile: armed\n")) << c.what << ": " << err();
     } else {
       ASSERT_TRUE(eventually([&] { return processesWith(marker).size() >= 5; }, 30s)) << c.what << ": " << err();
     }
