@@ -1,54 +1,27 @@
 // --serve in vrx-runner-live: the live viewer on [ADDR:]PORT (Serve.h).
-#include <pthread.h>
-#include <signal.h>
-
-#include <atomic>
 #include <iostream>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "Serve.h"
 #include "vrx/host/SafeText.h"
+#include "vrx/host/StopSignals.h"
 #include "vrx/host/Viewer.h"
 
 namespace vrx::runner {
 namespace {
 
 // SIGINT, SIGTERM and SIGHUP while serving (each ends the session as the
-// page's end does): blocked in every thread (set before the
-// first one starts, so each inherits it) and taken by one thread that waits
-// for them, instead of a handler that runs on whichever thread the kernel
-// picks. A sanitizer runtime puts a handler off until that thread enters
-// one of its interceptors, which a thread of its own never does: a stop
-// could wait for ever.
+// page's end does), taken as every process of the runner takes them
+// (StopSignals.h): blocked before the first thread starts, so that each
+// inherits the mask, and taken by one thread that waits for them.
 class StopSignals {
  public:
-  explicit StopSignals(vrx::host::Viewer& viewer) {
-    sigemptyset(&m_stops);
-    sigaddset(&m_stops, SIGINT);
-    sigaddset(&m_stops, SIGTERM);
-    sigaddset(&m_stops, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &m_stops, &m_before);
-    m_waiter = std::thread([this, &viewer] {
-      const timespec poll{0, 50 * 1000 * 1000};  // how soon the end of serving is seen
-      while (!m_done.load())
-        if (sigtimedwait(&m_stops, nullptr, &poll) > 0) viewer.stop();
-    });
-  }
-  ~StopSignals() {
-    m_done.store(true);
-    m_waiter.join();
-    const timespec now{0, 0};
-    while (sigtimedwait(&m_stops, nullptr, &now) > 0) {
-    }  // serving is over: a stop that came after the last look has nothing left to stop
-    pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
-  }
+  explicit StopSignals(vrx::host::Viewer& viewer) : m_waiter([&viewer](int) { viewer.stop(); }) {}
 
  private:
-  sigset_t m_stops, m_before;
-  std::atomic<bool> m_done{false};
-  std::thread m_waiter;
+  vrx::host::StopSignalBlock m_blocked;  // before the waiter: every thread starts with them blocked
+  vrx::host::StopSignalThread m_waiter;
 };
 
 }  // namespace

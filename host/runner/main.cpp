@@ -116,6 +116,11 @@ void installFailureReports() {
 //  - SIGPIPE is ignored in every process of the runner: a reader that went
 //    away (`| head -1`) makes a write fail, which the trace reports as the
 //    host's own failure, instead of a signal that looks like a plugin crash.
+//  - SIGCHLD is at its default and no signal is blocked, whatever the
+//    runner was started with (`env --ignore-signal=CHLD`, a launcher's
+//    mask): an ignored SIGCHLD has the kernel reap every child unseen, and
+//    the supervisor, the explorer and the trial would never learn how one
+//    ended.
 void prepareProcess() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -126,6 +131,10 @@ void prepareProcess() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGCHLD, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 // Plugins sit in lib/vrx/plugins beside the runner's bin folder (the

@@ -413,7 +413,8 @@ TEST_F(HostileRunTest, PluginFailuresNameThePluginThePhaseAndTheTime) {
 }
 
 // A stop signal to the runner (a terminal's interrupt or hang-up, a
-// service manager's termination) stops the run it supervises, and says so.
+// service manager's termination) stops the run it supervises, and says so,
+// with the plugin call it stopped.
 TEST_F(HostileRunTest, EveryStopSignalStopsTheSupervisedRun) {
   write(model + "/model.cfg", "plugin misbehave\n");
   write(model + "/settings.cfg", "text misbehave = spin-in-run\n");
@@ -421,9 +422,9 @@ TEST_F(HostileRunTest, EveryStopSignalStopsTheSupervisedRun) {
   const struct {
     int signal;
     const char* line;
-  } stops[] = {{SIGTERM, "vrx-runner: stopped: terminated (SIGTERM)\n"},
-               {SIGHUP, "vrx-runner: stopped: hang-up (SIGHUP)\n"},
-               {SIGINT, "vrx-runner: stopped: interrupted (SIGINT)\n"}};
+  } stops[] = {{SIGTERM, "vrx-runner: plugin misbehave, in run, at t=0: stopped: terminated (SIGTERM)\n"},
+               {SIGHUP, "vrx-runner: plugin misbehave, in run, at t=0: stopped: hang-up (SIGHUP)\n"},
+               {SIGINT, "vrx-runner: plugin misbehave, in run, at t=0: stopped: interrupted (SIGINT)\n"}};
   for (const auto& stop : stops) {
     int out = -1;
     const pid_t pid = vrx::test::startRunner({"--watchdog", "0", "--plugins", kFixtures, model}, &out, true);

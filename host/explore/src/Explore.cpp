@@ -2,7 +2,6 @@
 #include "vrx/host/Shrink.h"
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,7 +23,9 @@
 #include "vrx/host/ModelText.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/ScenarioSpace.h"
+#include "vrx/host/StopSignals.h"
 #include "vrx/host/Supervisor.h"
+#include "vrx/host/Sweeper.h"
 
 namespace vrx {
 namespace runner {
@@ -111,6 +112,12 @@ std::string readFile(const std::string& path) {
   return s.str();
 }
 
+// A stop asked of the explorer, thrown out of the run or shrink under way
+// once its runs are ended.
+struct Stopped {
+  int signal;
+};
+
 class Explorer {
  public:
   Explorer(const ExploreOptions& options, const std::string& work) : m_options(options), m_work(work) {}
@@ -120,7 +127,10 @@ class Explorer {
 
  private:
   pid_t start(const std::string& scenario, unsigned slot, const std::string& listeners = std::string());
-  Outcome collect(unsigned slot, int status);
+  // The next run to end (`pid`, or any of them with -1) and how; on a stop
+  // asked of the explorer, its runs are ended and Stopped thrown.
+  vrx::host::ChildEnd await(pid_t pid, pid_t* which);
+  Outcome collect(unsigned slot, const vrx::host::ChildEnd& end);
   Outcome runOnce(const std::string& scenario, const std::string& listeners = std::string());
   // The failure `scenario` shows: run once, and for nondeterminism twice.
   Failure judge(const Scenario& s, bool twice, Outcome* first);
@@ -139,6 +149,7 @@ class Explorer {
   vrx::host::ModelFolder m_model;
   vrx::host::ScenarioSpace m_space;  // of the model, with the events and times of its first run
   std::string m_ownScenario;
+  std::set<pid_t> m_running;  // the runs started and not yet reaped
 };
 
 bool Explorer::prepare(std::string* error) {
@@ -167,14 +178,48 @@ pid_t Explorer::start(const std::string& scenario, unsigned slot, const std::str
   if (!listeners.empty()) args.insert(args.end(), {"--listeners", listeners});
   args.push_back(m_options.modelDir);
   const pid_t pid = vrx::host::startProgram(args, slotPath(slot, "out"), slotPath(slot, "err"));
+  if (pid > 0) {
+    m_running.insert(pid);
+    vrx::host::sweepGroup(pid);
+  }
   return pid;
 }
 
-Outcome Explorer::collect(unsigned slot, int status) {
+vrx::host::ChildEnd Explorer::await(pid_t pid, pid_t* which) {
+  for (;;) {
+    pid_t ended = -1;
+    const vrx::host::ChildEnd end = vrx::host::waitChild(pid, vrx::host::Wait::kPoll, &ended);
+    // Lost, with no child left to wait for at all: then every run is lost.
+    if (end.ended() && (end.kind != vrx::host::ChildEnd::kLost || pid > 0 || !m_running.empty())) {
+      const pid_t gone = end.kind != vrx::host::ChildEnd::kLost ? ended : pid > 0 ? pid : *m_running.begin();
+      m_running.erase(gone);
+      ::kill(-gone, SIGKILL);  // what the run's runner left in its group
+      vrx::host::forgetGroup(gone);
+      if (which != nullptr) *which = gone;
+      return end;
+    }
+    // Wakes for a run's end (SIGCHLD is blocked too) or a stop.
+    if (const int signal = vrx::host::takeStop(std::chrono::milliseconds(200))) {
+      // Each run's runner passes the stop on to its run and has its own
+      // grace: it is given that and a moment more to say so.
+      vrx::host::endChildren(std::vector<pid_t>(m_running.begin(), m_running.end()), signal,
+                             vrx::host::kStopGrace + std::chrono::milliseconds(1000));
+      for (pid_t run : m_running) vrx::host::forgetGroup(run);
+      m_running.clear();
+      throw Stopped{signal};
+    }
+  }
+}
+
+Outcome Explorer::collect(unsigned slot, const vrx::host::ChildEnd& end) {
   Outcome o;
-  o.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (WIFSIGNALED(status)) {
-    o.line = std::string("its runner process ended by a signal: ") + vrx::host::signalName(WTERMSIG(status));
+  o.exit = end.shellCode();
+  if (end.kind == vrx::host::ChildEnd::kKilled) {
+    o.line = std::string("its runner process ended by a signal: ") + vrx::host::signalName(end.signal);
+    return o;
+  }
+  if (end.kind == vrx::host::ChildEnd::kLost) {
+    o.line = "its runner process was lost";
     return o;
   }
   o.trace = digestFile(slotPath(slot, "out"));
@@ -190,9 +235,8 @@ Outcome Explorer::collect(unsigned slot, int status) {
 
 Outcome Explorer::runOnce(const std::string& scenario, const std::string& listeners) {
   const pid_t pid = start(scenario, 0, listeners);
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return Outcome{127, "the runner could not be started", TraceDigest()};
-  return collect(0, status);
+  if (pid < 0) return Outcome{127, "the runner could not be started", TraceDigest()};
+  return collect(0, await(pid, nullptr));
 }
 
 Scenario Explorer::generate(std::uint64_t index) const {
@@ -314,14 +358,14 @@ int Explorer::run(std::string* error) {
       }
       running[pid] = {slot, entry};
     }
-    int status = 0;
-    const pid_t pid = waitpid(-1, &status, 0);
+    pid_t pid = -1;
+    const vrx::host::ChildEnd end = await(-1, &pid);
     auto it = running.find(pid);
-    if (it == running.end()) continue;
+    if (it == running.end()) continue;  // a process one of them left, which this one adopted
     const unsigned slot = it->second.first;
     const std::uint64_t entry = it->second.second, n = entry & ~(1ull << 63);
     running.erase(it);
-    const Outcome o = collect(slot, status);
+    const Outcome o = collect(slot, end);
     freeSlots.push_back(slot);
     const Failure f = classify(o);
     if (f.kind == "lost") {
@@ -440,18 +484,28 @@ int explore(const ExploreOptions& options, std::string* error) {
     *error = "--out " + vrx::host::lineSafe(options.outDir) + ": " + why;
     return vrx::host::kExitUsage;
   }
-  char pattern[] = "/tmp/vrx-explore-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    *error = "--explore: no folder for the runs' files in /tmp";
+  // Its runs, what escapes their groups and its folder end with the
+  // exploration, however it ends (the sweeper sees to them after a SIGKILL).
+  vrx::host::adoptOrphans();
+  vrx::host::startSweeper();
+  vrx::host::StopSignalBlock stops(true);
+  const std::string work = vrx::host::makeTempFolder("vrx-explore-");
+  if (work.empty()) {
+    *error = "--explore: no folder for the runs' files in $TMPDIR";
     return vrx::host::kExitRuntime;
   }
   int code;
-  {
-    Explorer explorer(options, pattern);
+  try {
+    Explorer explorer(options, work);
     code = explorer.prepare(error) ? explorer.run(error) : vrx::host::kExitBadModel;
+  } catch (const Stopped& stopped) {
+    *error = std::string("stopped: ") + vrx::host::signalName(stopped.signal);
+    code = 128 + stopped.signal;
   }
+  vrx::host::endEscaped();
   std::error_code ec;
-  fs::remove_all(pattern, ec);
+  fs::remove_all(work, ec);
+  vrx::host::forgetFolder(work);
   return code;
 }
 

@@ -6,10 +6,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +21,12 @@
 #include <vector>
 
 #include "vrx/host/CallRecord.h"
+#include "vrx/host/ChildProcess.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/SafeText.h"
+#include "vrx/host/StopSignals.h"
+#include "vrx/host/Sweeper.h"
 #include "StderrRelay.h"
 
 namespace vrx {
@@ -37,23 +38,11 @@ namespace {
 constexpr int kLookEveryMs = 50;
 
 // A stop asked of the runner (SIGINT, SIGTERM, SIGHUP) is the child's to
-// carry out (the viewer ends its session cleanly): the parent passes it on.
-// The parent keeps them blocked and takes them between looks at the child,
-// with no handler (a sanitizer runtime may put a handler off for good when
-// the kernel hands the signal to a thread of the runtime's own).
-sigset_t stopSignals() {
-  sigset_t stops;
-  sigemptyset(&stops);
-  for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, signal);
-  return stops;
-}
-// A stop that came since the last look, or 0.
-int takeStop() {
-  const sigset_t stops = stopSignals();
-  const timespec now{0, 0};
-  const int signal = ::sigtimedwait(&stops, nullptr, &now);
-  return signal > 0 ? signal : 0;
-}
+// carry out (the viewer ends its session cleanly): the parent passes it on
+// to the run's group, and kills the group when it has not ended after
+// kStopGrace (a plugin that ignores, blocks or takes the signal). The
+// parent keeps them blocked and takes them between looks at the child
+// (StopSignals.h).
 
 void say(const std::string& line) {
   const std::string text = "vrx-runner: " + reportLine(line) + "\n";
@@ -336,18 +325,30 @@ std::string stoodStill(const CallRecord& record, const Watchdog& watchdog, doubl
 }
 
 // The parent's side: waits for the child, watching its record and relaying
-// its stderr.
+// its stderr. The run's process group and what escaped it end with it.
 int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay) {
+  using Clock = std::chrono::steady_clock;
   const int ended = exitDescriptor(pid);
   Watchdog watchdog(record);
-  int status = 0;
-  int passedOn = 0;  // a stop the parent was sent and passed on
+  ChildEnd end;
+  int passedOn = 0;              // a stop the parent was sent and passed on
+  Clock::time_point stopAsked;   // when
+  std::string stoppedCall;       // the plugin call it came in, or empty
+  bool escalated = false;        // the run did not end within the grace and was killed
   bool relaying = true;
-  // Ends the child and says why; its stderr so far goes first.
-  auto endChild = [&](const std::string& why, int code) {
-    ::kill(pid, SIGKILL);
-    ::waitpid(pid, &status, 0);
+  // What the run left (its group, the processes that escaped the group) is
+  // ended before the child's stderr is read to its end: none of it holds
+  // the pipe on.
+  auto endTheRest = [&] {
     if (ended >= 0) ::close(ended);
+    ::kill(-pid, SIGKILL);
+    endEscaped();
+    forgetGroup(pid);
+  };
+  // Ends the child and says why; its stderr so far goes first.
+  auto endChildSaying = [&](const std::string& why, int code) {
+    endChild(pid, SIGKILL, std::chrono::milliseconds(0));
+    endTheRest();
     relay.finish();
     relay.flush();
     say(why);
@@ -357,46 +358,62 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
     ::poll(fds, 2, kLookEveryMs);
     if (const int signal = takeStop()) {
-      passedOn = signal;
-      ::kill(pid, signal);
+      if (passedOn == 0) {
+        passedOn = signal;
+        stopAsked = Clock::now();
+        if (record.depth.load(std::memory_order_acquire) > 0) stoppedCall = describeRecordedCall(record);
+      }
+      signalChild(pid, signal);  // a stopped child is continued to take it
+    }
+    if (passedOn != 0 && !escalated && Clock::now() - stopAsked >= kStopGrace) {
+      signalChild(pid, SIGKILL);
+      escalated = true;
     }
     if (relaying) relaying = relay.read();
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0) return endChild("the run's process was lost", kExitRuntime);
+    end = waitChild(pid, Wait::kPoll);
+    if (end.kind == ChildEnd::kLost) return endChildSaying("the run's process was lost", kExitRuntime);
+    if (end.ended()) break;
     relay.passOnQuiet();
+    if (passedOn != 0) continue;  // ending as asked: no other verdict
     if (options.memoryLimitMiB > 0 && runMemory(pid) > (options.memoryLimitMiB << 20))
-      return endChild(describeRecordedCall(record) + ": over the memory limit of " +
-                          std::to_string(options.memoryLimitMiB) + " MiB (--memory-limit)",
-                      kExitRuntime);
+      return endChildSaying(describeRecordedCall(record) + ": over the memory limit of " +
+                                std::to_string(options.memoryLimitMiB) + " MiB (--memory-limit)",
+                            kExitRuntime);
     const double stood = watchdog.look(pid);
     if (options.watchdogSeconds > 0 && stood >= options.watchdogSeconds)
-      return endChild(stoodStill(record, watchdog, options.watchdogSeconds), kExitNoReturn);
+      return endChildSaying(stoodStill(record, watchdog, options.watchdogSeconds), kExitNoReturn);
   }
-  if (ended >= 0) ::close(ended);
+  endTheRest();
   relay.finish();
   const int state = record.state.load();
-  if (state == CallRecord::kReported || (state == CallRecord::kFinished && WIFEXITED(status))) {
+  const bool exited = end.kind == ChildEnd::kExited;
+  if (state == CallRecord::kReported || (state == CallRecord::kFinished && exited && passedOn == 0)) {
     relay.flush();
     sayPluginFrames(record);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+    return exited ? end.code : kExitPluginCrashed;
+  }
+  if (passedOn != 0 && (escalated || !exited || end.code == 128 + passedOn || state != CallRecord::kFinished)) {
+    // Stopped as asked, not a crash; the line names the call it stopped.
+    relay.flush();
+    char grace[32];
+    std::snprintf(grace, sizeof grace, "%g", std::chrono::duration<double>(kStopGrace).count());
+    say((stoppedCall.empty() ? std::string() : stoppedCall + ": ") + "stopped: " + signalName(passedOn) +
+        (escalated ? std::string("; killed after ") + grace + " s" : std::string()));
+    return 128 + passedOn;
+  }
+  if (exited && state == CallRecord::kFinished) {  // the session ended as asked with a code of its own
+    relay.flush();
+    return end.code;
   }
   // The child could not say it: its last words go into the one line.
   const std::string last = relay.takeHeld();
   const std::string tail = last.empty() ? std::string() : ": " + last;
-  if (WIFEXITED(status)) {
-    say(describeRecordedCall(record) + ": ended the process (exit code " + std::to_string(WEXITSTATUS(status)) + ")" +
-        tail);
+  if (exited) {
+    say(describeRecordedCall(record) + ": ended the process (exit code " + std::to_string(end.code) + ")" + tail);
     return kExitPluginEnded;
   }
-  const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  if (signal == passedOn) {  // stopped as asked, not a crash
-    relay.flush();
-    say(std::string("stopped: ") + signalName(signal));
-    return 128 + signal;
-  }
   say(describeRecordedCall(record) + (state == CallRecord::kFinished ? " (after the run)" : "") + ": crashed: " +
-      signalName(signal) + tail);
+      signalName(end.signal) + tail);
   sayPluginFrames(record);
   return kExitPluginCrashed;
 }
@@ -436,38 +453,41 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
-  // Passed on from before the fork, so no stop is lost while the child starts.
-  const sigset_t stops = stopSignals();
-  sigset_t before;
-  ::pthread_sigmask(SIG_BLOCK, &stops, &before);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // What escapes the run's group becomes this process's to end, and the
+  // sweeper ends the run when this process is killed.
+  adoptOrphans();
+  startSweeper();
+  // Blocked from before the fork, so no stop is lost while the child starts.
+  int code = 0;
+  pid_t pid;
+  {
+    StopSignalBlock stops;
+    ChildSpec spec;
+    spec.keepDescriptors = true;  // the trace the runner opened
+    spec.err = errors[1];         // relayed by the parent, escaped
+    pid = startFork(spec);
+    if (pid > 0) {
+      sweepGroup(pid);
+      ::close(errors[1]);
+      ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
+      StderrRelay relay(errors[0]);
+      code = watch(pid, *record, options, relay);
+    }
+  }  // the child has ended: a stop that came after the last look has nothing left to stop
   if (pid < 0) {
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
     ::close(errors[0]);
     ::close(errors[1]);
     ::munmap(shared, sizeof(CallRecord));
     return child();
   }
-  if (pid == 0) {
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(kExitRuntime);  // the parent went before the line above
-    ::dup2(errors[1], STDERR_FILENO);  // relayed by the parent, escaped
+  if (pid == 0) {  // the mask is the runner's own again (prepareProcess unblocked every signal)
     ::close(errors[0]);
     ::close(errors[1]);
     publishCalls(record);
-    const int code = child();
+    const int result = child();
     record->state.store(record->state.load() == CallRecord::kReported ? CallRecord::kReported : CallRecord::kFinished);
-    return code;
+    return result;
   }
-  ::close(errors[1]);
-  ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
-  StderrRelay relay(errors[0]);
-  const int code = watch(pid, *record, options, relay);
-  while (takeStop() != 0) {
-  }  // the child has ended: a stop that came after the last look has nothing left to stop
-  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
   record->~CallRecord();
   ::munmap(shared, sizeof(CallRecord));
   return code;

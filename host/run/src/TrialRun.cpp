@@ -1,18 +1,16 @@
 #include "vrx/host/TrialRun.h"
 
 #include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
 #include "vrx/host/ChildProcess.h"
 #include "vrx/host/SafeText.h"
+#include "vrx/host/Sweeper.h"
 
 namespace vrx {
 namespace host {
@@ -33,9 +31,8 @@ TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
   TrialOutcome outcome;
   const RunOptions& options = trial.options;
   const std::string program = trial.program.empty() ? thisProgram() : trial.program;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string folder = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-trial-XXXXXX";
-  if (program.empty() || mkdtemp(&folder[0]) == nullptr) {
+  const std::string folder = program.empty() ? std::string() : makeTempFolder("vrx-trial-");
+  if (folder.empty()) {
     outcome.failure = "no trial run could be started";
     return outcome;
   }
@@ -56,13 +53,14 @@ TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
     outcome.failure = "the trial run " + lineSafe(program) + " could not be started";
   } else {
     outcome.started = true;
-    int status = 0;
+    sweepGroup(pid);
     // A stop ends the trial with the session.
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (stop.load()) kill(pid, SIGKILL);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+    ChildEnd end;
+    while (!(end = waitChildFor(pid, std::chrono::milliseconds(50))).ended())
+      if (stop.load()) end = endChild(pid, SIGKILL, std::chrono::milliseconds(0));
+    ::kill(-pid, SIGKILL);  // what the trial's runner left in its group
+    forgetGroup(pid);
+    code = end.kind == ChildEnd::kExited ? end.code : end.kind == ChildEnd::kKilled ? kExitPluginCrashed : kExitRuntime;
     // The runner's failure line (frames of a crash may follow it).
     std::ifstream in(errors);
     const std::string prefix = "vrx-runner: ";
@@ -73,6 +71,7 @@ TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);
+  forgetFolder(folder);
   outcome.code = code;
   return outcome;
 }

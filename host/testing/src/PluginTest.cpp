@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,6 +14,7 @@
 
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
+#include "vrx/host/ChildProcess.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ElfExports.h"
 #include "vrx/plugin/EntryPoints.h"
@@ -74,17 +74,12 @@ void nameCrashFrames(const void* pc) {
     appendText(&at, "\n");
   }
   char* const environment[] = {g_framesText, nullptr};
-  char name[] = "vrx-crash-frames";
-  char* const arguments[] = {name, nullptr};
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::execve("/proc/self/exe", arguments, environment);
-    ::_exit(127);
-  }
-  if (child > 0) {
-    int status = 0;
-    ::waitpid(child, &status, 0);
-  }
+  char program[] = "/proc/self/exe";
+  char* const arguments[] = {program, nullptr};
+  // Started and waited for without allocating: this runs in the handler.
+  const host::ChildSpec spec;  // the standard descriptors shared: its lines go to the test's stderr
+  const pid_t child = host::startProgram(spec, arguments, environment);
+  if (child > 0) host::waitChild(child, host::Wait::kBlock);
 }
 
 // In that new process, before main: the frames of the test's own code and

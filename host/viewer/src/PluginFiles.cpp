@@ -19,6 +19,7 @@
 
 #include "vrx/host/FileRead.h"
 #include "vrx/host/SafeText.h"
+#include "vrx/host/Sweeper.h"
 
 namespace vrx {
 namespace host {
@@ -110,6 +111,7 @@ PluginFiles::~PluginFiles() {
   if (m_inotify >= 0) close(m_inotify);
   std::error_code ignored;
   if (!m_root.empty()) fs::remove_all(m_root, ignored);
+  if (!m_root.empty()) forgetFolder(m_root);
 }
 
 // m_root/<generation>/<index>/<the original's file name>: the file name
@@ -162,10 +164,9 @@ std::string PluginFiles::fileFor(const std::string& name, const std::string& ori
   for (const Plugin& p : m_plugins)
     if (p.name == name && p.original == original) return !p.staged.empty() ? p.staged : p.copy;
   if (m_root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vrx-viewer-XXXXXX";
-    if (mkdtemp(&pattern[0]) == nullptr) return original;
-    m_root = pattern;
+    // Told to the sweeper: a session ended by SIGKILL leaves no copies.
+    m_root = makeTempFolder("vrx-viewer-");
+    if (m_root.empty()) return original;
   }
   Plugin plugin{name, original, std::string(), std::string()};
   std::string why;

@@ -1,5 +1,6 @@
 #include "vrx/host/ViewerServer.h"
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <malloc.h>
 #include <netinet/in.h>
@@ -459,6 +460,9 @@ void ViewerServer::Impl::accept() {
       });
       return;
     }
+    // The I/O library makes its sockets without close-on-exec: a program
+    // started beside them (the trial's runner) must hold none of them.
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ec);  // small answers and stream messages go out at once
     std::size_t count;
     {
@@ -541,6 +545,7 @@ bool ViewerServer::listen(std::string* error) {
     const tcp::endpoint endpoint = found.begin()->endpoint();
     s.remote = !endpoint.address().is_loopback();
     s.acceptor.open(endpoint.protocol(), ec);
+    if (!ec) ::fcntl(s.acceptor.native_handle(), F_SETFD, FD_CLOEXEC);  // as each connection's, below
     if (!ec) s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) s.acceptor.bind(endpoint, ec);
     if (!ec) s.acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -1,0 +1,207 @@
+// A served runner's processes: its sockets are none of a program's it
+// starts, a SIGSTOP of its session does not keep a stop from ending it, and
+// SIGKILL of it during a reload's trial leaves no process of its own, no
+// folder in $TMPDIR and its port free.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/ServedRunner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vrx::test::ServedRunner;
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string procField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
+  return std::string();
+}
+
+std::vector<pid_t> processes() {
+  std::vector<pid_t> found;
+  DIR* proc = opendir("/proc");
+  while (proc != nullptr) {
+    const dirent* e = readdir(proc);
+    if (e == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (end != e->d_name && *end == '\0' && pid != getpid()) found.push_back(static_cast<pid_t>(pid));
+  }
+  if (proc != nullptr) closedir(proc);
+  return found;
+}
+
+// The live processes whose environment holds `entry`.
+std::vector<pid_t> processesWith(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (pid_t pid : processes()) {
+    const std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
+    if (environ.find(std::string(1, '\0') + entry + '\0') == std::string::npos && environ.compare(0, entry.size() + 1, entry + '\0') != 0)
+      continue;
+    if (procField(pid, "State").compare(0, 1, "Z") != 0) found.push_back(pid);
+  }
+  return found;
+}
+
+// The process of `marker`'s that has `library` loaded: the served session.
+pid_t sessionOf(const std::string& marker, const std::string& library) {
+  for (pid_t pid : processesWith(marker))
+    if (readText("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos) return pid;
+  return -1;
+}
+
+template <typename F>
+bool eventually(F condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class ServedProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vrx-served-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    scratch = pattern;
+    tmp = scratch + "/tmp";
+    plugins = scratch + "/plugins";
+    fs::create_directories(tmp);
+    fs::create_directories(plugins);
+    marker = "TMPDIR=" + tmp;
+  }
+  void TearDown() override {
+    for (pid_t p : processesWith(marker)) kill(p, SIGKILL);
+    std::error_code ignored;
+    fs::remove_all(scratch, ignored);
+  }
+  void install(const std::string& variant) {
+    const std::string next = plugins + "/.libreloadable.so.new";
+    fs::copy_file(std::string(VRX_FIXTURE_DIR) + "/lib" + variant + ".so", next, fs::copy_options::overwrite_existing);
+    fs::rename(next, plugins + "/libreloadable.so");
+  }
+  std::string scratch, tmp, plugins, marker;
+};
+
+// Every socket of the served session is close-on-exec: a program it starts
+// (the trial's runner) holds neither the listening port nor a connection.
+TEST_F(ServedProcessTest, TheSessionsSocketsAreCloseOnExec) {
+  ServedRunner runner({"--watchdog", "0"}, "relay", {marker});
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.stats().is_object());  // a connection is open too
+  const pid_t session = sessionOf(marker, "librelay.so");
+  ASSERT_GT(session, 0);
+  const std::string fds = "/proc/" + std::to_string(session) + "/fd";
+  int sockets = 0;
+  for (const auto& e : fs::directory_iterator(fds)) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec).string().rfind("socket:", 0) != 0) continue;
+    ++sockets;
+    const std::string info = readText("/proc/" + std::to_string(session) + "/fdinfo/" + e.path().filename().string());
+    const std::size_t at = info.find("flags:");
+    ASSERT_NE(at, std::string::npos);
+    const unsigned long flags = std::stoul(info.substr(at + 6), nullptr, 8);
+    EXPECT_NE(flags & 02000000, 0u) << "socket descriptor " << e.path().filename() << " is not close-on-exec";
+  }
+  EXPECT_GE(sockets, 1);
+}
+
+// SIGSTOP of the session (job control, a debugger) does not keep a stop
+// asked of the runner from ending it.
+TEST_F(ServedProcessTest, AStopEndsAStoppedSession) {
+  ServedRunner runner({"--watchdog", "0"}, "relay", {marker});
+  ASSERT_GT(runner.port, 0);
+  const pid_t session = sessionOf(marker, "librelay.so");
+  ASSERT_GT(session, 0);
+  kill(session, SIGSTOP);
+  ASSERT_TRUE(eventually([&] { return procField(session, "State").compare(0, 1, "T") == 0; }, 10s));
+  runner.signal(SIGTERM);
+  EXPECT_NE(runner.wait(20s), -1) << "the runner did not end while its session was stopped";
+}
+
+// A served runner started with SIGCHLD ignored still sees its trial crash:
+// the reload is refused, not taken.
+TEST_F(ServedProcessTest, ATrialThatCrashesIsRefusedWithSigchldIgnored) {
+  install("reloadable1");
+  struct sigaction ignore {}, old{};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGCHLD, &ignore, &old);  // inherited by the runner through its exec
+  ServedRunner runner({"--speed", "10", "--plugins", plugins}, std::string(VRX_E2E_MODELS) + "/reload", {marker});
+  sigaction(SIGCHLD, &old, nullptr);
+  ASSERT_GT(runner.port, 0);
+  ASSERT_TRUE(runner.reach(100));
+  ASSERT_EQ(runner.post(R"({"do":"set","item":0,"value":"5"})"), 202);
+  install("reloadablecrash");
+  runner.helloWhen([](const nlohmann::json& s) { return s["changed"] == nlohmann::json::array({"libreloadable.so"}); });
+  ASSERT_EQ(runner.post(R"({"do":"reload"})"), 202);
+  const nlohmann::json h = runner.helloWhen([](const nlohmann::json& s) { return s["note"].value("what", "") == "reload"; });
+  EXPECT_EQ(h["note"]["ok"], false) << h["note"].dump();
+  EXPECT_NE(h["note"].value("text", "").find("crashed: segmentation fault"), std::string::npos) << h["note"].dump();
+}
+
+// SIGKILL of a served runner while a reload's trial runs (held in a plugin
+// call): 1 s later no process of its own is left, nothing of it is in
+// $TMPDIR, and its port takes a new listener.
+TEST_F(ServedProcessTest, NothingOutlivesARunnerKilledDuringATrial) {
+  install("reloadable1");
+  const std::string hold = scratch + "/hold";
+  int port = 0;
+  {
+    ServedRunner runner({"--speed", "10", "--plugins", plugins}, std::string(VRX_E2E_MODELS) + "/reload",
+                        {marker, "VRX_FIXTURE_HOLD=" + hold});
+    ASSERT_GT(runner.port, 0);
+    port = runner.port;
+    ASSERT_TRUE(runner.reach(100));
+    ASSERT_EQ(runner.post(R"({"do":"set","item":0,"value":"5"})"), 202);
+    std::ofstream(hold) << "hold\n";
+    install("reloadablehold");
+    runner.helloWhen([](const nlohmann::json& s) { return s["changed"] == nlohmann::json::array({"libreloadable.so"}); });
+    ASSERT_EQ(runner.post(R"({"do":"reload"})"), 202);
+    ASSERT_TRUE(eventually([&] { return fs::exists(hold + ".held"); }, 30s)) << "the trial never reached the stimulus";
+    runner.signal(SIGKILL);
+    EXPECT_EQ(runner.wait(10s), 128 + SIGKILL);
+  }
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = processesWith(marker)).empty(); }, 1000ms))
+      << left.size() << " processes left, the first " << (left.empty() ? 0 : left.front()) << " ("
+      << (left.empty() ? "" : procField(left.front(), "Name")) << ")";
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(tmp)) folders.push_back(e.path().filename().string());
+  EXPECT_TRUE(folders.empty()) << "left in $TMPDIR: " << (folders.empty() ? "" : folders.front());
+  // As a new --serve takes it: a port its connections left in TIME_WAIT is free to it.
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port << " is still held";
+  EXPECT_EQ(listen(s, 1), 0);
+  close(s);
+}
+
+}  // namespace
