@@ -142,6 +142,44 @@ TEST_F(ServedProcessTest, AStopEndsAStoppedSession) {
   EXPECT_NE(runner.wait(20s), -1) << "the runner did not end while its session was stopped";
 }
 
+// A served plugin's forked copy ends with the session: the port is free
+// for a new --serve when the runner has ended.
+TEST_F(ServedProcessTest, AServedPluginsForkEndsWithTheSession) {
+  const std::string model = scratch + "/model";
+  fs::create_directories(model);
+  std::ofstream(model + "/model.cfg") << "plugin processhostile\n";
+  std::ofstream(model + "/settings.cfg") << "text hostile = fork-and-sleep\n";
+  std::ofstream(model + "/scenario.cfg") << "duration 1000\n";
+  int port = 0;
+  {
+    ServedRunner runner({"--watchdog", "0", "--plugins", VRX_FIXTURE_DIR}, model, {marker});
+    ASSERT_GT(runner.port, 0);
+    port = runner.port;
+    // The session and its fork: both have the plugin loaded.
+    const auto withPlugin = [&] {
+      int n = 0;
+      for (pid_t pid : processesWith(marker))
+        n += readText("/proc/" + std::to_string(pid) + "/maps").find("libprocesshostile.so") != std::string::npos;
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return withPlugin() >= 2; }, 20s)) << "the plugin's fork did not start";
+    runner.signal(SIGTERM);
+    EXPECT_EQ(runner.wait(20s), 0);
+  }
+  std::vector<pid_t> left;
+  EXPECT_TRUE(eventually([&] { return (left = processesWith(marker)).empty(); }, 1000ms))
+      << left.size() << " processes left, the first " << (left.empty() ? 0 : left.front());
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port << " is still held";
+  close(s);
+}
+
 // A served runner started with SIGCHLD ignored still sees its trial crash:
 // the reload is refused, not taken.
 TEST_F(ServedProcessTest, ATrialThatCrashesIsRefusedWithSigchldIgnored) {

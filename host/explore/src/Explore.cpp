@@ -193,8 +193,6 @@ vrx::host::ChildEnd Explorer::await(pid_t pid, pid_t* which) {
     if (end.ended() && (end.kind != vrx::host::ChildEnd::kLost || pid > 0 || !m_running.empty())) {
       const pid_t gone = end.kind != vrx::host::ChildEnd::kLost ? ended : pid > 0 ? pid : *m_running.begin();
       m_running.erase(gone);
-      ::kill(-gone, SIGKILL);  // what the run's runner left in its group
-      vrx::host::forgetGroup(gone);
       if (which != nullptr) *which = gone;
       return end;
     }

@@ -224,19 +224,41 @@ pid_t startProgram(std::vector<std::string> args, const std::string& outPath, co
 }
 
 ChildEnd waitChild(pid_t pid, Wait how, pid_t* which) {
-  int status = 0;
-  pid_t got;
-  const int flags = WUNTRACED | WCONTINUED | (how == Wait::kPoll ? WNOHANG : 0);
-  while ((got = ::waitpid(pid, &status, flags)) < 0 && errno == EINTR) {
+  // Looked at first without reaping: while an ended child is a zombie its
+  // id is nobody else's, so the rest of its group is killed by that id with
+  // no risk of hitting a group that took the number since.
+  siginfo_t info{};
+  const int changes = WEXITED | WSTOPPED | WCONTINUED | (how == Wait::kPoll ? WNOHANG : 0);
+  int got;
+  while ((got = ::waitid(pid > 0 ? P_PID : P_ALL, pid > 0 ? static_cast<id_t>(pid) : 0, &info, changes | WNOWAIT)) < 0 &&
+         errno == EINTR) {
   }
   ChildEnd end;
-  if (got == 0) return end;
-  if (which != nullptr) *which = got;
-  if (got < 0) end.kind = ChildEnd::kLost;
-  else if (WIFEXITED(status)) end.kind = ChildEnd::kExited, end.code = WEXITSTATUS(status);
-  else if (WIFSIGNALED(status)) end.kind = ChildEnd::kKilled, end.signal = WTERMSIG(status);
-  else if (WIFSTOPPED(status)) end.kind = ChildEnd::kStopped, end.signal = WSTOPSIG(status);
-  else if (WIFCONTINUED(status)) end.kind = ChildEnd::kContinued;
+  if (got < 0) {
+    end.kind = ChildEnd::kLost;
+    if (which != nullptr) *which = pid;
+    return end;
+  }
+  if (info.si_pid == 0) return end;  // no change
+  const pid_t child = info.si_pid;
+  if (which != nullptr) *which = child;
+  const bool over = info.si_code == CLD_EXITED || info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
+  if (over) {
+    ::kill(-child, SIGKILL);
+    forgetGroup(child);
+  }
+  // Now taken for good (a stop or a continue is reported once).
+  while (::waitid(P_PID, static_cast<id_t>(child), &info, changes | WNOHANG) < 0 && errno == EINTR) {
+  }
+  switch (info.si_code) {
+    case CLD_EXITED: end.kind = ChildEnd::kExited, end.code = info.si_status; break;
+    case CLD_KILLED:
+    case CLD_DUMPED: end.kind = ChildEnd::kKilled, end.signal = info.si_status; break;
+    case CLD_STOPPED:
+    case CLD_TRAPPED: end.kind = ChildEnd::kStopped, end.signal = info.si_status; break;
+    case CLD_CONTINUED: end.kind = ChildEnd::kContinued; break;
+    default: break;
+  }
   return end;
 }
 
@@ -310,7 +332,6 @@ void endChildren(const std::vector<pid_t>& pids, int signal, std::chrono::millis
     if (whileWaiting) whileWaiting();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (pid_t pid : pids) ::kill(-pid, SIGKILL);  // what else the group still holds
   if (ends != nullptr) *ends = got;
   if (escalated != nullptr) *escalated = killed;
 }
@@ -327,8 +348,7 @@ bool adoptOrphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 void endEscaped(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    int status = 0;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    for (ChildEnd end; (end = waitChild(-1, Wait::kPoll)).kind != ChildEnd::kRunning && end.kind != ChildEnd::kLost;) {
     }
     std::vector<pid_t> left = children();
     left.erase(std::remove(left.begin(), left.end(), sweeperPid()), left.end());  // it ends after this process

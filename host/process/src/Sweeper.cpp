@@ -106,8 +106,13 @@ bool startSweeper() {
 
 pid_t sweeperPid() { return g_sweeper; }
 
-void sweepGroup(pid_t group) { tell('g', std::to_string(group)); }
-void forgetGroup(pid_t group) { tell('G', std::to_string(group)); }
+// Nothing allocated without a sweeper: a wait in a signal handler forgets groups too.
+void sweepGroup(pid_t group) {
+  if (g_toSweeper >= 0) tell('g', std::to_string(group));
+}
+void forgetGroup(pid_t group) {
+  if (g_toSweeper >= 0) tell('G', std::to_string(group));
+}
 void sweepFolder(const std::string& path) { tell('f', path); }
 void forgetFolder(const std::string& path) { tell('F', path); }
 

@@ -336,14 +336,12 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   std::string stoppedCall;       // the plugin call it came in, or empty
   bool escalated = false;        // the run did not end within the grace and was killed
   bool relaying = true;
-  // What the run left (its group, the processes that escaped the group) is
-  // ended before the child's stderr is read to its end: none of it holds
-  // the pipe on.
+  // What the run left (the rest of its group went as it ended; the
+  // processes that escaped the group) is ended before the child's stderr is
+  // read to its end: none of it holds the pipe on.
   auto endTheRest = [&] {
     if (ended >= 0) ::close(ended);
-    ::kill(-pid, SIGKILL);
     endEscaped();
-    forgetGroup(pid);
   };
   // Ends the child and says why; its stderr so far goes first.
   auto endChildSaying = [&](const std::string& why, int code) {

@@ -58,8 +58,6 @@ TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
     ChildEnd end;
     while (!(end = waitChildFor(pid, std::chrono::milliseconds(50))).ended())
       if (stop.load()) end = endChild(pid, SIGKILL, std::chrono::milliseconds(0));
-    ::kill(-pid, SIGKILL);  // what the trial's runner left in its group
-    forgetGroup(pid);
     code = end.kind == ChildEnd::kExited ? end.code : end.kind == ChildEnd::kKilled ? kExitPluginCrashed : kExitRuntime;
     // The runner's failure line (frames of a crash may follow it).
     std::ifstream in(errors);

@@ -106,7 +106,9 @@ struct ChildEnd {
 enum class Wait { kPoll, kBlock };
 
 // What became of `pid` (-1: of any child, whose id goes to *which). A
-// polling wait on a child that has not changed gives kRunning.
+// polling wait on a child that has not changed gives kRunning. A child that
+// ended takes the rest of its process group with it (SIGKILL), killed
+// before the child is reaped, while its id is still its own.
 ChildEnd waitChild(pid_t pid, Wait how, pid_t* which = nullptr);
 
 // What became of the child `pid` within `limit`: kRunning when nothing did.
@@ -119,8 +121,8 @@ bool signalChild(pid_t pid, int signal);
 
 // Ends the children `pids` (each the leader of its group) as whole groups:
 // `signal` to each group, up to `grace` for each leader to end, then
-// SIGKILL to the groups of those still there, and once more to every group
-// after its leader ended (what else it started). Children of this process
+// SIGKILL to the groups of those still there (and, as with every wait, to
+// what else a group holds when its leader ends). Children of this process
 // are reaped; `ends` (when given) receives how each ended, in order, and
 // `escalated` whether any had to be killed. `whileWaiting` is called every
 // few milliseconds of the grace (the supervisor relays the child's stderr).

@@ -23,10 +23,16 @@
 // <call> is "plugin NAME, in PHASE, at t=N" from the record the child keeps
 // in shared memory (vrx/host/CallRecord.h), or "no plugin call".
 //
-// The child dies with its parent (PR_SET_PDEATHSIG); SIGINT, SIGTERM and
-// SIGHUP sent to the parent are passed on to the child, whose own handlers
-// (the viewer's) end it cleanly. Threads: call it from the runner's main
-// thread, before any other thread exists.
+// The child is started by the process layer (vrx/host/ChildProcess.h): a
+// process group of its own, dying with its parent, and the sweeper
+// (vrx/host/Sweeper.h) ends that group should the parent be killed. When
+// the child ends, its group and whatever escaped the group (the parent is
+// their subreaper) are killed. SIGINT, SIGTERM and SIGHUP sent to the
+// parent are passed on to the child's group, whose own handlers (the
+// viewer's) end it cleanly; a run still there kStopGrace later is killed:
+// "[<call>: ]stopped: <signal>[; killed after 2 s]", 128 + the signal.
+// Threads: call it from the runner's main thread, before any other thread
+// exists.
 #ifndef VRX_HOST_SUPERVISOR_H
 #define VRX_HOST_SUPERVISOR_H
 
