@@ -125,8 +125,10 @@ TEST_F(SupervisedRunTest, AHangOutsideAnyMainTaskCallIsEnded) {
     const char* scenario;
     const char* line;
   } cases[] = {
-      {"spin-at-exit", "overstay", "duration 20\n",
-       "vrx-runner: plugin liboverstay.so, in unloading (static destructors), at t=20: no return after 1 s"},
+      // An exit handler of a library kept loaded runs at the process's end
+      // (unloaded, the thread sanitizer's runtime runs it after the unmapping).
+      {"spin-at-exit", "overstaynodelete", "duration 20\n",
+       "vrx-runner: no plugin call (after the run): the process did not end within 1 s of the run's end"},
       {"spin-in-destructor", "overstay", "duration 20\n",
        "vrx-runner: plugin liboverstay.so, in unloading (static destructors), at t=20: no return after 1 s"},
       {"spin-in-destructor", "overstaynodelete", "duration 20\n",
