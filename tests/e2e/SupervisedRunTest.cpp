@@ -29,9 +29,7 @@
 
 namespace {
 
-using vrx::test::kExamples;
 using vrx::test::kFixtures;
-using vrx::test::kPlugins;
 using vrx::test::Outcome;
 using vrx::test::readAll;
 using vrx::test::runRunner;
@@ -164,22 +162,21 @@ TEST_F(SupervisedRunTest, CallsThatKeepComingInsideACallDoNotResetTheWatchdog) {
 }
 
 // A reader that pauses longer than the watchdog's budget while the trace is
-// written from inside plugin calls: the run waits for it and ends well.
+// written from inside a plugin call: the run waits for it and ends well.
 TEST_F(SupervisedRunTest, AReaderThatPausesIsNotAPluginsHang) {
-  std::system(("cp -r '" + kExamples + "/showcase/.' '" + model + "/'").c_str());
-  std::remove((model + "/expected.trace").c_str());
-  write(model + "/scenario.cfg", "duration 400000\n");  // far more trace than a pipe holds
+  overstay("log-lots");
   int out = -1;
-  const pid_t pid = vrx::test::startRunner({"--plugins", kPlugins, "--watchdog", "1", model}, &out, false,
+  const pid_t pid = vrx::test::startRunner({"--plugins", kFixtures, "--watchdog", "1", model}, &out, false,
                                            dir + "/runner.err");
   ASSERT_GT(pid, 0);
   std::string seen;
-  ASSERT_TRUE(readUntil(out, "t=500 ", &seen, std::chrono::seconds(30))) << seen.substr(0, 2000);
+  ASSERT_TRUE(readUntil(out, "line 0 of many", &seen, std::chrono::seconds(30))) << seen.substr(0, 2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the reader's pause
   readUntil(out, "\nhost blocks left: ", &seen, std::chrono::seconds(120));
   close(out);
   EXPECT_EQ(vrx::test::waitForExit(pid, std::chrono::seconds(60)), 0) << readAll(dir + "/runner.err");
   EXPECT_EQ(readAll(dir + "/runner.err"), "");
+  EXPECT_NE(seen.find("line 3999 of many"), std::string::npos);
 }
 
 // The run's process stopped from outside during a call (SIGSTOP to it, or a
