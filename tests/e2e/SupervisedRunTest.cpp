@@ -212,10 +212,13 @@ TEST_F(SupervisedRunTest, AStopFromOutsideIsNotAPluginsHang) {
 // writing to the inherited stderr does not keep the runner, and a crash's
 // frames are named without opening a debug link that is a FIFO.
 TEST_F(SupervisedRunTest, TheSupervisorWaitsOnNothingAPluginMade) {
-  overstay("stderr-grandchild");  // writes for 20 s, or until nobody reads
-  Outcome o = run({}, 30);
-  EXPECT_LT(o.seconds, 15) << "the runner waited for its run's forked process";
-  EXPECT_EQ(o.exit, 0) << o.err.substr(0, 2000);
+  Outcome o;
+  for (const char* mode : {"stderr-grandchild", "stderr-flood-grandchild"}) {
+    overstay(mode);  // writes for 20 s, or until nobody reads
+    o = run({}, 30);
+    EXPECT_LT(o.seconds, 15) << mode << ": the runner waited for its run's forked process";
+    EXPECT_EQ(o.exit, 0) << mode << ": " << o.err.substr(0, 2000);
+  }
 
   // A stripped copy whose debug link names a FIFO beside it.
   const std::string library = dir + "/libcrashing.so", debug = dir + "/crashing.debug";
