@@ -179,6 +179,23 @@ TEST_F(SupervisedRunTest, AReaderThatPausesIsNotAPluginsHang) {
   EXPECT_NE(seen.find("line 3999 of many"), std::string::npos);
 }
 
+// A reader that goes away (`| head -1`) while a plugin call writes the
+// trace is the host's failure, also when the plugin put SIGPIPE's default
+// action (ending the process) back.
+TEST_F(SupervisedRunTest, AReaderThatGoesAwayIsNeverAPluginsCrash) {
+  for (const char* mode : {"log-lots", "sigpipe-default"}) {
+    overstay(mode);
+    int out = -1;
+    const pid_t pid = vrx::test::startRunner({"--plugins", kFixtures, model}, &out, false, dir + "/runner.err");
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    ASSERT_TRUE(readUntil(out, "line 0 of many", &seen, std::chrono::seconds(30))) << seen.substr(0, 2000);
+    close(out);
+    EXPECT_EQ(vrx::test::waitForExit(pid, std::chrono::seconds(60)), 4) << mode << ": " << readAll(dir + "/runner.err");
+    EXPECT_EQ(readAll(dir + "/runner.err"), "vrx-runner: the trace could not be written: Broken pipe\n") << mode;
+  }
+}
+
 // The run's process stopped from outside during a call (SIGSTOP to it, or a
 // terminal's stop to the runner's whole process group), longer than the
 // watchdog's budget, then continued: the call goes on and the run ends well.
