@@ -29,9 +29,7 @@
 
 namespace {
 
-using vrx::test::kExamples;
 using vrx::test::kFixtures;
-using vrx::test::kPlugins;
 using vrx::test::Outcome;
 using vrx::test::readAll;
 using vrx::test::runRunner;
@@ -125,8 +123,10 @@ TEST_F(SupervisedRunTest, AHangOutsideAnyMainTaskCallIsEnded) {
     const char* scenario;
     const char* line;
   } cases[] = {
-      {"spin-at-exit", "overstay", "duration 20\n",
-       "vrx-runner: plugin liboverstay.so, in unloading (static destructors), at t=20: no return after 1 s"},
+      // An exit handler of a library kept loaded runs at the process's end
+      // (unloaded, the thread sanitizer's runtime runs it after the unmapping).
+      {"spin-at-exit", "overstaynodelete", "duration 20\n",
+       "vrx-runner: no plugin call (after the run): the process did not end within 1 s of the run's end"},
       {"spin-in-destructor", "overstay", "duration 20\n",
        "vrx-runner: plugin liboverstay.so, in unloading (static destructors), at t=20: no return after 1 s"},
       {"spin-in-destructor", "overstaynodelete", "duration 20\n",
@@ -162,22 +162,38 @@ TEST_F(SupervisedRunTest, CallsThatKeepComingInsideACallDoNotResetTheWatchdog) {
 }
 
 // A reader that pauses longer than the watchdog's budget while the trace is
-// written from inside plugin calls: the run waits for it and ends well.
+// written from inside a plugin call: the run waits for it and ends well.
 TEST_F(SupervisedRunTest, AReaderThatPausesIsNotAPluginsHang) {
-  std::system(("cp -r '" + kExamples + "/showcase/.' '" + model + "/'").c_str());
-  std::remove((model + "/expected.trace").c_str());
-  write(model + "/scenario.cfg", "duration 400000\n");  // far more trace than a pipe holds
+  overstay("log-lots");
   int out = -1;
-  const pid_t pid = vrx::test::startRunner({"--plugins", kPlugins, "--watchdog", "1", model}, &out, false,
+  const pid_t pid = vrx::test::startRunner({"--plugins", kFixtures, "--watchdog", "1", model}, &out, false,
                                            dir + "/runner.err");
   ASSERT_GT(pid, 0);
   std::string seen;
-  ASSERT_TRUE(readUntil(out, "t=500 ", &seen, std::chrono::seconds(30))) << seen.substr(0, 2000);
+  ASSERT_TRUE(readUntil(out, "line 0 of many", &seen, std::chrono::seconds(30))) << seen.substr(0, 2000);
   std::this_thread::sleep_for(std::chrono::milliseconds(3000));  // the reader's pause
   readUntil(out, "\nhost blocks left: ", &seen, std::chrono::seconds(120));
   close(out);
   EXPECT_EQ(vrx::test::waitForExit(pid, std::chrono::seconds(60)), 0) << readAll(dir + "/runner.err");
   EXPECT_EQ(readAll(dir + "/runner.err"), "");
+  EXPECT_NE(seen.find("line 3999 of many"), std::string::npos);
+}
+
+// A reader that goes away (`| head -1`) while a plugin call writes the
+// trace is the host's failure, also when the plugin put SIGPIPE's default
+// action (ending the process) back.
+TEST_F(SupervisedRunTest, AReaderThatGoesAwayIsNeverAPluginsCrash) {
+  for (const char* mode : {"log-lots", "sigpipe-default"}) {
+    overstay(mode);
+    int out = -1;
+    const pid_t pid = vrx::test::startRunner({"--plugins", kFixtures, model}, &out, false, dir + "/runner.err");
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    ASSERT_TRUE(readUntil(out, "line 0 of many", &seen, std::chrono::seconds(30))) << seen.substr(0, 2000);
+    close(out);
+    EXPECT_EQ(vrx::test::waitForExit(pid, std::chrono::seconds(60)), 4) << mode << ": " << readAll(dir + "/runner.err");
+    EXPECT_EQ(readAll(dir + "/runner.err"), "vrx-runner: the trace could not be written: Broken pipe\n") << mode;
+  }
 }
 
 // The run's process stopped from outside during a call (SIGSTOP to it, or a
@@ -213,10 +229,13 @@ TEST_F(SupervisedRunTest, AStopFromOutsideIsNotAPluginsHang) {
 // writing to the inherited stderr does not keep the runner, and a crash's
 // frames are named without opening a debug link that is a FIFO.
 TEST_F(SupervisedRunTest, TheSupervisorWaitsOnNothingAPluginMade) {
-  overstay("stderr-grandchild");  // writes for 20 s, or until nobody reads
-  Outcome o = run({}, 30);
-  EXPECT_LT(o.seconds, 15) << "the runner waited for its run's forked process";
-  EXPECT_EQ(o.exit, 0) << o.err.substr(0, 2000);
+  Outcome o;
+  for (const char* mode : {"stderr-grandchild", "stderr-flood-grandchild"}) {
+    overstay(mode);  // writes for 20 s, or until nobody reads
+    o = run({}, 30);
+    EXPECT_LT(o.seconds, 15) << mode << ": the runner waited for its run's forked process";
+    EXPECT_EQ(o.exit, 0) << mode << ": " << o.err.substr(0, 2000);
+  }
 
   // A stripped copy whose debug link names a FIFO beside it.
   const std::string library = dir + "/libcrashing.so", debug = dir + "/crashing.debug";

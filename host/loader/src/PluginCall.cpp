@@ -96,21 +96,6 @@ void PluginCall::setTime(std::uint64_t now) {
   }
 }
 
-OutsideWait::OutsideWait() : m_counted(t_publishes && g_record.load(std::memory_order_relaxed) != nullptr) {
-  if (m_counted && t_outside++ == 0)
-    g_record.load(std::memory_order_relaxed)->outsideSince.store(monotonicNs(), std::memory_order_release);
-}
-
-OutsideWait::~OutsideWait() {
-  if (!m_counted || --t_outside != 0) return;
-  CallRecord* record = g_record.load(std::memory_order_relaxed);
-  if (record == nullptr) return;
-  const std::uint64_t since = record->outsideSince.load(std::memory_order_relaxed);
-  const std::uint64_t now = monotonicNs();
-  if (now > since && now - since >= CallRecord::kLongWaitNs)
-    record->outsideNs.fetch_add(now - since, std::memory_order_release);
-  record->outsideSince.store(0, std::memory_order_release);
-}
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
 
 void PluginCall::forgetAll() { t_current = nullptr; }
@@ -140,6 +125,22 @@ void publishCalls(CallRecord* record) {
 }
 
 CallRecord* publishedCalls() { return g_record.load(std::memory_order_acquire); }
+
+OutsideWait::OutsideWait() : m_counted(t_publishes && g_record.load(std::memory_order_relaxed) != nullptr) {
+  if (m_counted && t_outside++ == 0)
+    g_record.load(std::memory_order_relaxed)->outsideSince.store(monotonicNs(), std::memory_order_release);
+}
+
+OutsideWait::~OutsideWait() {
+  if (!m_counted || --t_outside != 0) return;
+  CallRecord* record = g_record.load(std::memory_order_relaxed);
+  if (record == nullptr) return;
+  const std::uint64_t since = record->outsideSince.load(std::memory_order_relaxed);
+  const std::uint64_t now = monotonicNs();
+  if (now > since && now - since >= CallRecord::kLongWaitNs)
+    record->outsideNs.fetch_add(now - since, std::memory_order_release);
+  record->outsideSince.store(0, std::memory_order_release);
+}
 
 namespace {
 // The frames of a fatal signal's stack into the record, folded and bounded.

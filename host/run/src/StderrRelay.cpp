@@ -17,7 +17,9 @@ StderrRelay::~StderrRelay() {
 
 bool StderrRelay::read() {
   char buffer[4096];
-  for (;;) {
+  // A writer as fast as the pipe never lets it run dry: the supervisor
+  // looks at its child again after this much.
+  for (std::size_t taken = 0; taken < kMaxReadAtOnce; taken += sizeof buffer) {
     const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
     if (n > 0) {
       take(buffer, static_cast<std::size_t>(n));
@@ -26,6 +28,7 @@ bool StderrRelay::read() {
     if (n < 0 && errno == EINTR) continue;
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
+  return true;
 }
 
 void StderrRelay::passOnQuiet() {

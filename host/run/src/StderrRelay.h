@@ -31,13 +31,15 @@ class StderrRelay {
   static constexpr std::uint64_t kBudget = 1 << 20;  // bytes passed on in all
   static constexpr std::chrono::milliseconds kQuiet{500};
   static constexpr std::chrono::milliseconds kDrain{500};
+  static constexpr std::size_t kMaxReadAtOnce = 256 * 1024;  // bytes one read() takes at most
 
   explicit StderrRelay(int fd) : m_fd(fd) {}
   ~StderrRelay();
   StderrRelay(const StderrRelay&) = delete;
   StderrRelay& operator=(const StderrRelay&) = delete;
   int fd() const { return m_fd; }
-  // Reads what is there without waiting; false once the pipe is closed.
+  // Reads what is there (at most kMaxReadAtOnce) without waiting; false
+  // once the pipe is closed.
   bool read();
   // While the child lives: the held line goes out once it was held kQuiet.
   void passOnQuiet();

@@ -2,10 +2,10 @@
 // parent process (vrx/host/Supervisor.h). The record lives in memory that
 // both processes share, made before the fork; the child writes it (every
 // PluginCall on its main task, the virtual time, each plugin's code range as
-// it is loaded, whether it printed its own last line), the parent reads it
-// when the child ended, or when a call has not returned for too long. A
-// stuck or dead child writes nothing more, so those reads see a settled
-// record.
+// it is loaded, whether it printed its own last line, the watchdog's marks),
+// the parent reads the marks at every look and the rest when the child
+// ended, or when the run has stood still for too long. A stuck or dead child
+// writes nothing more, so those reads see a settled record.
 //
 // Threads: the child's main task writes the call fields; the plugin ranges
 // are written by the thread that loads plugins (the main task); any other
