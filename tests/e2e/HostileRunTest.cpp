@@ -667,6 +667,18 @@ TEST_F(HostileRunTest, ATraceStopsAtItsBudget) {
   EXPECT_NE(o.out.find("\nend\n"), std::string::npos);  // shut down as any run does
 }
 
+// The host's own work before and between plugin calls (here a scenario of
+// 60,000 lines read and applied) is no plugin's: a watchdog far shorter
+// than that work does not end the run.
+TEST_F(HostileRunTest, TheHostsOwnWorkIsNotAPluginsHang) {
+  std::string scenario = "duration 60001\n";
+  for (int t = 1; t <= 60000; ++t) scenario += "at " + std::to_string(t) + " set 0 " + std::to_string(t % 7) + "\n";
+  fromExample("relay", scenario);
+  const Outcome o = run({"--watchdog", "0.01", "-o", dir + "/trace"}, 120);
+  EXPECT_EQ(o.exit, 0) << o.err;
+  EXPECT_EQ(o.err, "");
+}
+
 // A plugin that takes memory without end: the run ends at the limit, which
 // is on resident memory (a mapping reserved and never touched costs
 // nothing), 1,024 MiB unless --memory-limit says otherwise.

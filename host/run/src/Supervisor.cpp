@@ -268,6 +268,14 @@ class Watchdog {
       restart();
       return 0;
     }
+    // The host's own work between two steps (60,000 stimuli applied at one
+    // time, a large datapool file read) is no plugin's: while the run goes
+    // on with no plugin call on any thread, its clock stands.
+    if (m_state == CallRecord::kRunning && m_record.depth.load(std::memory_order_acquire) == 0 &&
+        m_record.otherCalls.load(std::memory_order_acquire) == 0) {
+      m_stood = 0;
+      return 0;
+    }
     m_stood += std::max(0.0, own);
     return m_stood;
   }
