@@ -161,7 +161,9 @@ class ProcessBoundaryTest : public ::testing::Test {
   }
   void expectNoFolderLeft(const std::string& what) {
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    // The runner's folders are all vrx-*; a sanitizer runtime's files (tsan.rodata.N of a killed process) are not its.
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("vrx-", 0) == 0) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << what << ": left in $TMPDIR: " << (left.empty() ? "" : left.front());
   }
 
@@ -261,7 +263,14 @@ TEST_F(ProcessBoundaryTest, AStopEndsAnExplorationAndItsRuns) {
   const pid_t pid = start({"--explore", "100000", "--jobs", "4", "--out", scratch + "/found", "--plugins",
                            vrx::test::kPlugins, vrx::test::kExamples + "/relay"});
   ASSERT_TRUE(eventually([&] { return childrenOf(pid).size() >= 2; }, 30s)) << err();
-  EXPECT_TRUE(eventually([&] { return !fs::is_empty(tmp); }, 10s)) << "the exploration's folder is not in $TMPDIR";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(tmp))
+          if (e.path().filename().string().rfind("vrx-explore-", 0) == 0) return true;
+        return false;
+      },
+      10s))
+      << "the exploration's folder is not in $TMPDIR";
   kill(pid, SIGTERM);
   EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << err();
   EXPECT_NE(err().find("vrx-runner: stopped: terminated (SIGTERM)\n"), std::string::npos) << err();

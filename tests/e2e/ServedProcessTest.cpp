@@ -236,7 +236,8 @@ TEST_F(ServedProcessTest, NothingOutlivesARunnerKilledDuringATrial) {
       << left.size() << " processes left, the first " << (left.empty() ? 0 : left.front()) << " ("
       << (left.empty() ? "" : procField(left.front(), "Name")) << ")";
   std::vector<std::string> folders;
-  for (const auto& e : fs::directory_iterator(tmp)) folders.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(tmp))  // the runner's all are vrx-*, unlike a sanitizer runtime's
+    if (e.path().filename().string().rfind("vrx-", 0) == 0) folders.push_back(e.path().filename().string());
   EXPECT_TRUE(folders.empty()) << "left in $TMPDIR: " << (folders.empty() ? "" : folders.front());
   // A process in its exit has let go of its environment before its
   // descriptors: the port is looked at until the listener is closed too.
