@@ -201,27 +201,41 @@ TEST_F(ProcessBoundaryTest, APluginKillingItsGroupEndsTheRunWithALine) {
 
 // A SIGTERM to the runner names the call it stopped; one the plugin
 // ignores, blocks or takes itself escalates to SIGKILL after the grace, and
-// the line says so. Nothing of the run is left either way.
-TEST_F(ProcessBoundaryTest, AStopNamesTheCallAndEscalatesPastWhatThePluginDefeats) {
-  const struct {
-    const char* mode;
-    const char* line;
-  } cases[] = {
-      {"sleep-in-run", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM)\n"},
-      {"ignore-term", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
-      {"block-term", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
-      {"handle-term", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
-  };
-  for (const auto& c : cases) {
-    hostileModel(c.mode);
-    const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
-    ASSERT_TRUE(errHas("processhostile: armed\n")) << c.mode << ": " << err();
-    kill(pid, SIGTERM);
-    EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << c.mode << ": " << err();
-    EXPECT_NE(err().find(c.line), std::string::npos) << c.mode << ": " << err();
-    expectNoneLeft(c.mode);
-  }
+// the line says so. Nothing of the run is left either way. One case a test,
+// so that the grace of each is waited out beside the others'.
+struct StopCase {
+  const char* mode;
+  const char* line;
+};
+class StopTest : public ProcessBoundaryTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AStopNamesTheCallAndEscalatesPastWhatThePluginDefeats) {
+  const StopCase& c = GetParam();
+  hostileModel(c.mode);
+  const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
+  ASSERT_TRUE(errHas("processhostile: armed\n")) << c.mode << ": " << err();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << c.mode << ": " << err();
+  EXPECT_NE(err().find(c.line), std::string::npos) << c.mode << ": " << err();
+  expectNoneLeft(c.mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StopTest,
+    ::testing::Values(
+        StopCase{"sleep-in-run", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM)\n"},
+        StopCase{"ignore-term",
+                 "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
+        StopCase{"block-term",
+                 "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
+        StopCase{"handle-term",
+                 "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) {
+      std::string name = info.param.mode;
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name;
+    });
 
 // A child stopped by SIGSTOP (job control, a debugger) is still ended by a
 // stop asked of the runner.
