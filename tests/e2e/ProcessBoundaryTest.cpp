@@ -161,7 +161,9 @@ class ProcessBoundaryTest : public ::testing::Test {
   }
   void expectNoFolderLeft(const std::string& what) {
     std::vector<std::string> left;
-    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    // The runner's folders are all vrx-*; a sanitizer runtime's files (tsan.rodata.N of a killed process) are not its.
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().rfind("vrx-", 0) == 0) left.push_back(e.path().filename().string());
     EXPECT_TRUE(left.empty()) << what << ": left in $TMPDIR: " << (left.empty() ? "" : left.front());
   }
 
@@ -199,27 +201,41 @@ TEST_F(ProcessBoundaryTest, APluginKillingItsGroupEndsTheRunWithALine) {
 
 // A SIGTERM to the runner names the call it stopped; one the plugin
 // ignores, blocks or takes itself escalates to SIGKILL after the grace, and
-// the line says so. Nothing of the run is left either way.
-TEST_F(ProcessBoundaryTest, AStopNamesTheCallAndEscalatesPastWhatThePluginDefeats) {
-  const struct {
-    const char* mode;
-    const char* line;
-  } cases[] = {
-      {"sleep-in-run", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM)\n"},
-      {"ignore-term", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
-      {"block-term", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
-      {"handle-term", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
-  };
-  for (const auto& c : cases) {
-    hostileModel(c.mode);
-    const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
-    ASSERT_TRUE(errHas("processhostile: armed\n")) << c.mode << ": " << err();
-    kill(pid, SIGTERM);
-    EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << c.mode << ": " << err();
-    EXPECT_NE(err().find(c.line), std::string::npos) << c.mode << ": " << err();
-    expectNoneLeft(c.mode);
-  }
+// the line says so. Nothing of the run is left either way. One case a test,
+// so that the grace of each is waited out beside the others'.
+struct StopCase {
+  const char* mode;
+  const char* line;
+};
+class StopTest : public ProcessBoundaryTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopTest, AStopNamesTheCallAndEscalatesPastWhatThePluginDefeats) {
+  const StopCase& c = GetParam();
+  hostileModel(c.mode);
+  const pid_t pid = start({"--watchdog", "0", "--plugins", vrx::test::kFixtures, model});
+  ASSERT_TRUE(errHas("processhostile: armed\n")) << c.mode << ": " << err();
+  kill(pid, SIGTERM);
+  EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << c.mode << ": " << err();
+  EXPECT_NE(err().find(c.line), std::string::npos) << c.mode << ": " << err();
+  expectNoneLeft(c.mode);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, StopTest,
+    ::testing::Values(
+        StopCase{"sleep-in-run", "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM)\n"},
+        StopCase{"ignore-term",
+                 "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
+        StopCase{"block-term",
+                 "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"},
+        StopCase{"handle-term",
+                 "vrx-runner: plugin processhostile, in run, at t=0: stopped: terminated (SIGTERM); killed after 2 s\n"}),
+    [](const ::testing::TestParamInfo<StopCase>& info) {
+      std::string name = info.param.mode;
+      for (char& ch : name)
+        if (ch == '-') ch = '_';
+      return name;
+    });
 
 // A child stopped by SIGSTOP (job control, a debugger) is still ended by a
 // stop asked of the runner.
@@ -261,7 +277,14 @@ TEST_F(ProcessBoundaryTest, AStopEndsAnExplorationAndItsRuns) {
   const pid_t pid = start({"--explore", "100000", "--jobs", "4", "--out", scratch + "/found", "--plugins",
                            vrx::test::kPlugins, vrx::test::kExamples + "/relay"});
   ASSERT_TRUE(eventually([&] { return childrenOf(pid).size() >= 2; }, 30s)) << err();
-  EXPECT_TRUE(eventually([&] { return !fs::is_empty(tmp); }, 10s)) << "the exploration's folder is not in $TMPDIR";
+  EXPECT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(tmp))
+          if (e.path().filename().string().rfind("vrx-explore-", 0) == 0) return true;
+        return false;
+      },
+      10s))
+      << "the exploration's folder is not in $TMPDIR";
   kill(pid, SIGTERM);
   EXPECT_EQ(vrx::test::waitForExit(pid, 30s), 128 + SIGTERM) << err();
   EXPECT_NE(err().find("vrx-runner: stopped: terminated (SIGTERM)\n"), std::string::npos) << err();

@@ -81,6 +81,21 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
   return true;
 }
 
+// Whether a new listener can take `port` on the loopback address as a new
+// --serve takes it (a port its connections left in TIME_WAIT is free to it).
+bool portFree(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM, 0);
+  const int on = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && listen(s, 1) == 0;
+  close(s);
+  return free;
+}
+
 class ServedProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -112,8 +127,9 @@ TEST_F(ServedProcessTest, TheSessionsSocketsAreCloseOnExec) {
   ServedRunner runner({"--watchdog", "0"}, "relay", {marker});
   ASSERT_GT(runner.port, 0);
   ASSERT_TRUE(runner.stats().is_object());  // a connection is open too
-  const pid_t session = sessionOf(marker, "librelay.so");
-  ASSERT_GT(session, 0);
+  // The session loads the model's plugins after it printed its address.
+  pid_t session = -1;
+  ASSERT_TRUE(eventually([&] { return (session = sessionOf(marker, "librelay.so")) > 0; }, 20s));
   const std::string fds = "/proc/" + std::to_string(session) + "/fd";
   int sockets = 0;
   for (const auto& e : fs::directory_iterator(fds)) {
@@ -134,8 +150,9 @@ TEST_F(ServedProcessTest, TheSessionsSocketsAreCloseOnExec) {
 TEST_F(ServedProcessTest, AStopEndsAStoppedSession) {
   ServedRunner runner({"--watchdog", "0"}, "relay", {marker});
   ASSERT_GT(runner.port, 0);
-  const pid_t session = sessionOf(marker, "librelay.so");
-  ASSERT_GT(session, 0);
+  // The session loads the model's plugins after it printed its address.
+  pid_t session = -1;
+  ASSERT_TRUE(eventually([&] { return (session = sessionOf(marker, "librelay.so")) > 0; }, 20s));
   kill(session, SIGSTOP);
   ASSERT_TRUE(eventually([&] { return procField(session, "State").compare(0, 1, "T") == 0; }, 10s));
   runner.signal(SIGTERM);
@@ -169,15 +186,7 @@ TEST_F(ServedProcessTest, AServedPluginsForkEndsWithTheSession) {
   std::vector<pid_t> left;
   EXPECT_TRUE(eventually([&] { return (left = processesWith(marker)).empty(); }, 1000ms))
       << left.size() << " processes left, the first " << (left.empty() ? 0 : left.front());
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port << " is still held";
-  close(s);
+  EXPECT_TRUE(eventually([&] { return portFree(port); }, 1000ms)) << "port " << port << " is still held";
 }
 
 // A served runner started with SIGCHLD ignored still sees its trial crash:
@@ -227,19 +236,12 @@ TEST_F(ServedProcessTest, NothingOutlivesARunnerKilledDuringATrial) {
       << left.size() << " processes left, the first " << (left.empty() ? 0 : left.front()) << " ("
       << (left.empty() ? "" : procField(left.front(), "Name")) << ")";
   std::vector<std::string> folders;
-  for (const auto& e : fs::directory_iterator(tmp)) folders.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(tmp))  // the runner's all are vrx-*, unlike a sanitizer runtime's
+    if (e.path().filename().string().rfind("vrx-", 0) == 0) folders.push_back(e.path().filename().string());
   EXPECT_TRUE(folders.empty()) << "left in $TMPDIR: " << (folders.empty() ? "" : folders.front());
-  // As a new --serve takes it: a port its connections left in TIME_WAIT is free to it.
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<std::uint16_t>(port));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "port " << port << " is still held";
-  EXPECT_EQ(listen(s, 1), 0);
-  close(s);
+  // A process in its exit has let go of its environment before its
+  // descriptors: the port is looked at until the listener is closed too.
+  EXPECT_TRUE(eventually([&] { return portFree(port); }, 1000ms)) << "port " << port << " is still held";
 }
 
 }  // namespace

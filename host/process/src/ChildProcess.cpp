@@ -129,9 +129,26 @@ pid_t parentOf(pid_t pid) {
   return static_cast<pid_t>(std::atoi(stat.c_str() + close + 4));
 }
 
-// This process's children now, alive or not yet reaped.
+// This process's children now, alive or not yet reaped: from each thread's
+// /proc/self/task/TID/children where the kernel keeps them, else from every
+// process's parent (a few milliseconds on a busy machine).
 std::vector<pid_t> children() {
   std::vector<pid_t> found;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    bool listed = true;
+    while (const dirent* task = ::readdir(tasks)) {
+      if (task->d_name[0] == '.') continue;
+      std::ifstream in(std::string("/proc/self/task/") + task->d_name + "/children");
+      if (!in) {
+        listed = false;
+        break;
+      }
+      for (long pid; in >> pid;) found.push_back(static_cast<pid_t>(pid));
+    }
+    ::closedir(tasks);
+    if (listed) return found;
+    found.clear();
+  }
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return found;
