@@ -25,6 +25,8 @@
 #include "Serve.h"
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
+#include "vrx/host/FailureRecord.h"
+#include "vrx/host/FatalSignal.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/Supervisor.h"
@@ -36,42 +38,24 @@ namespace {
 
 using vrx::runner::CommandLine;
 
-// Writes one line to stderr from a signal or terminate handler and ends the
-// process; the trace went out line by line, so nothing written is lost.
-[[noreturn]] void dieWith(const std::string& message, int code) {
-  vrx::host::markReported();
-  const std::string text = "vrx-runner: " + vrx::host::reportLine(message) + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+// A failure outside the run's own return (an assertion, a terminate): the
+// record handed over (or its line written, unsupervised), then the end.
+[[noreturn]] void dieWith(vrx::host::FailureRecord& failure, std::int32_t kind, const std::string& message, int code) {
+  failure.kind = kind;
+  failure.exitCode = code;
+  vrx::host::setField(failure.message, message.substr(0, vrx::host::utf8Cut(message, sizeof failure.message - 1)));
+  vrx::host::reportFailure(failure);
   ::_exit(code);
-}
-
-void onFatalSignal(int signal, siginfo_t*, void* context) {
-  // Nothing here allocates; the one call that is not strictly
-  // async-signal-safe asks the dynamic linker which library holds the code.
-  vrx::host::recordBacktrace(vrx::host::interruptedCode(context));
-  vrx::host::markReported();
-  char line[512];
-  std::memcpy(line, "vrx-runner: ", 12);
-  vrx::host::describeFault(line + 12, sizeof line - 12, vrx::host::interruptedCode(context));
-  std::size_t n = std::strlen(line);
-  for (const char* part : {": crashed: ", vrx::host::signalName(signal), "\n"}) {
-    const std::size_t len = std::strlen(part);
-    if (n + len < sizeof line) {
-      std::memcpy(line + n, part, len);
-      n += len;
-    }
-  }
-  ssize_t ignored = ::write(STDERR_FILENO, line, n);
-  (void)ignored;
-  ::_exit(vrx::host::kExitPluginCrashed);
 }
 
 // A kit assertion (or the core's check of a freed block) in a run: one line
 // naming the call, instead of the core's own line followed by the abort's.
 void onAssertion(const char* expression, const char* path, int line) {
-  dieWith(vrx::host::describeRunningPluginCall() + ": assertion failed: " + (expression ? expression : "?") + " at " +
-              (path ? path : "?") + ":" + std::to_string(line),
+  vrx::host::FailureRecord failure;
+  vrx::host::placeRunningCall(&failure);
+  dieWith(failure, vrx::host::FailureRecord::kAssertion,
+          std::string("assertion failed: ") + (expression ? expression : "?") + " at " + (path ? path : "?") + ":" +
+              std::to_string(line),
           vrx::host::kExitPluginCrashed);
 }
 
@@ -84,23 +68,17 @@ void onTerminate() {
       what = "exception: " + vrx::host::currentExceptionText();
     }
   }
-  dieWith(vrx::host::describeRunningPluginCall() + ": " + what, vrx::host::kExitPluginThrew);
+  vrx::host::FailureRecord failure;
+  vrx::host::placeRunningCall(&failure);
+  dieWith(failure, vrx::host::FailureRecord::kException, what, vrx::host::kExitPluginThrew);
 }
 
 void installFailureReports() {
-  static char alternateStack[64 * 1024];  // a stack overflow still gets its line
-  stack_t stack{};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof alternateStack;
-  sigaltstack(&stack, nullptr);
-  struct sigaction action {};
-  action.sa_sigaction = &onFatalSignal;
-  action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+  vrx::host::FatalSignalReport report;
+  report.alternateStack = true;  // a stack overflow still gets its line
+  vrx::host::installFatalSignalReport(report);
   std::set_terminate(&onTerminate);
   vrx_testing_setAssertHandler(&onAssertion);
-  vrx::host::prepareBacktrace();
 }
 
 // The process-wide set-up that comes before anything is opened.
@@ -339,10 +317,7 @@ int main(int argc, char** argv) {
       error = std::string(line.check ? "the --check listing" : "the trace") + " could not be written";
       code = vrx::host::kExitRuntime;
     }
-    if (code != 0) {
-      vrx::host::markReported();
-      std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
-    }
+    if (code != 0) vrx::host::reportFailure(vrx::host::runFailure(code, error));
     // After an exception escaped a plugin the run was abandoned as it stood:
     // end without the exit-time leak check, which would only list that.
     if (code == vrx::host::kExitPluginThrew) ::_exit(code);

@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <exception>
 #include <stdexcept>
 
@@ -21,17 +24,35 @@ thread_local EscapedCall t_escapedCall;
 std::atomic<CallRecord*> g_record{nullptr};
 thread_local bool t_publishes = false;  // the thread publishCalls was called on
 
-void copyText(char* to, std::size_t size, const char* text) {
+void copyText(std::atomic<char>* to, std::size_t size, const char* text) {
   std::size_t i = 0;
-  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i] = text[i];
-  to[i] = '\0';
+  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i].store(text[i], std::memory_order_relaxed);
+  to[i].store('\0', std::memory_order_relaxed);
 }
+
+// An update of the call fields, between an odd and the next even count of
+// the record's sequence (CallRecord.h); only the publishing thread writes.
+class Update {
+ public:
+  explicit Update(CallRecord* record) : m_record(record) {
+    m_odd = record->sequence.load(std::memory_order_relaxed) | 1;  // odd even if a wild write left it odd
+    record->sequence.store(m_odd, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);  // the odd count before any field
+  }
+  ~Update() { m_record->sequence.store(m_odd + 1, std::memory_order_release); }
+  Update(const Update&) = delete;
+  Update& operator=(const Update&) = delete;
+
+ private:
+  CallRecord* m_record;
+  std::uint64_t m_odd;
+};
 
 // The innermost call of the publishing thread, into the record.
 void publish(CallRecord* record, const PluginCall* call) {
   record->code.store(call != nullptr ? call->code() : nullptr, std::memory_order_relaxed);
-  copyText(record->phase, sizeof record->phase, call != nullptr ? call->phase() : nullptr);
-  copyText(record->named, sizeof record->named, call != nullptr ? call->plugin() : nullptr);
+  copyText(record->phase, CallRecord::kPhaseBytes, call != nullptr ? call->phase() : nullptr);
+  copyText(record->named, CallRecord::kNamedBytes, call != nullptr ? call->plugin() : nullptr);
 }
 }  // namespace
 
@@ -40,6 +61,7 @@ PluginCall::PluginCall(const char* phase, const void* code, const char* plugin)
   t_current = this;
   if (t_publishes) {
     if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+      Update update(record);
       publish(record, this);
       record->depth.fetch_add(1, std::memory_order_relaxed);
       record->calls.fetch_add(1, std::memory_order_release);
@@ -51,6 +73,7 @@ PluginCall::~PluginCall() {
   t_current = m_outer;
   if (t_publishes) {
     if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+      Update update(record);
       publish(record, m_outer);
       record->depth.fetch_sub(1, std::memory_order_release);
     }
@@ -67,7 +90,11 @@ const PluginCall* PluginCall::current() { return t_current; }
 
 void PluginCall::setTime(std::uint64_t now) {
   g_time.store(now, std::memory_order_relaxed);
-  if (CallRecord* record = g_record.load(std::memory_order_relaxed)) record->time.store(now, std::memory_order_relaxed);
+  if (!t_publishes) return;  // the record has one writer: the publishing thread
+  if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
+    Update update(record);
+    record->time.store(now, std::memory_order_relaxed);
+  }
 }
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
 
@@ -147,27 +174,66 @@ void recordBacktrace(const void* pc) {
   record->frameCount.store(r.count, std::memory_order_release);
 }
 
-void markReported() {
-  if (CallRecord* record = g_record.load(std::memory_order_acquire)) record->state.store(CallRecord::kReported);
+bool readSettledCall(const CallRecord& record, CallSnapshot* snapshot, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(50));  // the writer may be descheduled
+    const std::uint64_t before = record.sequence.load(std::memory_order_acquire);
+    if ((before & 1) != 0) continue;
+    snapshot->calls = record.calls.load(std::memory_order_relaxed);
+    snapshot->depth = record.depth.load(std::memory_order_relaxed);
+    snapshot->time = record.time.load(std::memory_order_relaxed);
+    snapshot->code = record.code.load(std::memory_order_relaxed);
+    for (std::size_t c = 0; c < CallRecord::kPhaseBytes; ++c) snapshot->phase[c] = record.phase[c].load(std::memory_order_relaxed);
+    for (std::size_t c = 0; c < CallRecord::kNamedBytes; ++c) snapshot->named[c] = record.named[c].load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second count
+    if (record.sequence.load(std::memory_order_relaxed) == before) return true;
+  }
+  return false;
 }
 
-std::string describeRecordedCall(const CallRecord& record) {
-  if (record.depth.load() == 0) return "no plugin call";
-  std::string name = "(unknown)";
-  if (record.named[0] != '\0') {
-    name = record.named;
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-  } else {
-    const std::uintptr_t code = reinterpret_cast<std::uintptr_t>(record.code.load());
-    const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
-    for (std::uint32_t i = 0; i < n; ++i)
-      if (code >= record.plugins[i].begin && code < record.plugins[i].end) name = record.plugins[i].name;
+void placeRecordedCall(const CallRecord& record, const CallSnapshot& snapshot, FailureRecord* failure) {
+  if (snapshot.depth == 0) {
+    failure->call = FailureRecord::kNoPluginCall;
+    return;
   }
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  std::string phase = record.phase;
-  return "plugin " + name + ", in " + phase + ", at t=" + std::to_string(record.time.load());
+  failure->call = FailureRecord::kPluginCall;
+  failure->time = snapshot.time;
+  char named[CallRecord::kNamedBytes];
+  std::memcpy(named, snapshot.named, sizeof named);
+  named[sizeof named - 1] = '\0';
+  char phase[CallRecord::kPhaseBytes];
+  std::memcpy(phase, snapshot.phase, sizeof phase);
+  phase[sizeof phase - 1] = '\0';
+  setName(failure->phase, sizeof failure->phase, phase);
+  if (named[0] != '\0') {
+    const char* name = std::strrchr(named, '/');
+    setName(failure->plugin, sizeof failure->plugin, name != nullptr ? name + 1 : named);
+    return;
+  }
+  failure->plugin[0] = '\0';  // "(unknown)" unless its code is a loaded plugin's
+  const std::uintptr_t code = reinterpret_cast<std::uintptr_t>(snapshot.code);
+  const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const CallRecord::Plugin& plugin = record.plugins[i];
+    if (code < plugin.begin || code >= plugin.end) continue;
+    char name[sizeof plugin.name];
+    std::memcpy(name, plugin.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    setName(failure->plugin, sizeof failure->plugin, name);
+  }
+}
+
+void placeRecordedCall(const CallRecord& record, FailureRecord* failure) {
+  CallSnapshot snapshot;
+  if (readSettledCall(record, &snapshot)) placeRecordedCall(record, snapshot, failure);
+  else failure->call = FailureRecord::kUnsettledCall;
+}
+
+bool takeChildFailure(const CallRecord& record, FailureRecord* failure) {
+  if (record.failureState.load(std::memory_order_acquire) != CallRecord::kFailureWritten) return false;
+  std::memcpy(failure, &record.failure, sizeof *failure);
+  checkRecord(failure);
+  return true;
 }
 
 }  // namespace host

@@ -16,13 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/RunOutcome.h"
 
 namespace vrx {
 namespace host {
@@ -51,10 +54,28 @@ int takeStop() {
   return signal > 0 ? signal : 0;
 }
 
-void say(const std::string& line) {
-  const std::string text = "vrx-runner: " + reportLine(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+// A failure the supervisor says for the child: its call from a settled
+// read of the record (taken while the child still runs, for the watchdog
+// and the memory limit, so that no half-rewritten call is named).
+FailureRecord supervisorFailure(std::int32_t kind, int code, const std::string& message) {
+  FailureRecord failure;
+  failure.kind = kind;
+  failure.exitCode = code;
+  setField(failure.message, message.substr(0, utf8Cut(message, sizeof failure.message - 1)));
+  return failure;
+}
+
+// A sanitizer's report when the child ends (a leak, a race) ends it with
+// the sanitizer's own code, which stays the run's in such a build.
+bool sanitizerExit(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  return code == 23;
+#elif defined(__SANITIZE_THREAD__)
+  return code == 66;
+#else
+  (void)code;
+  return false;
+#endif
 }
 
 // A descriptor that becomes readable when `pid` ends (-1 when the kernel
@@ -74,15 +95,18 @@ int exitDescriptor(pid_t pid) {
 std::string pluginFrame(const CallRecord::Plugin& plugin, std::uintptr_t address, bool returnAddress) {
   // A return address points past its call: the call is one byte before.
   const std::uintptr_t offset = address - plugin.begin - (returnAddress ? 1 : 0);
-  std::string file = plugin.path;
+  // Both texts lie in memory the plugin could write to: read within their fields.
+  const std::string name(plugin.name, strnlen(plugin.name, sizeof plugin.name));
+  const std::string path(plugin.path, strnlen(plugin.path, sizeof plugin.path));
+  std::string file = path;
   file = file.substr(file.rfind('/') + 1);
   char raw[96];
   std::snprintf(raw, sizeof raw, "%s+0x%llx", file.c_str(), static_cast<unsigned long long>(offset));
   std::string where = raw;
-  const CodePlace place = describeCode(plugin.path, offset);
+  const CodePlace place = describeCode(path, offset);
   if (!place.function.empty())
     where = place.function + " (" + (place.source.empty() ? std::string(raw) : place.source) + ")";
-  return "  at plugin " + std::string(plugin.name) + ": " + where;
+  return "  at plugin " + lineSafe(name) + ": " + where;
 }
 
 // 4000 as "4,000".
@@ -100,7 +124,7 @@ std::string grouped(std::uint64_t n) {
 // kMaxFrameLines lines. Runs in the parent, after the child ended, so
 // nothing of it had to be safe in a signal handler.
 constexpr std::size_t kMaxFrameLines = 16;
-void sayPluginFrames(const CallRecord& record) {
+std::vector<std::string> pluginFrames(const CallRecord& record) {
   const std::uint32_t frames = std::min<std::uint32_t>(record.frameCount.load(), CallRecord::kMaxFrames);
   const std::uint32_t plugins = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
   std::vector<std::string> lines;
@@ -128,8 +152,15 @@ void sayPluginFrames(const CallRecord& record) {
     }
     lines.push_back("  ... " + grouped(more) + (more == 1 ? " more frame" : " more frames"));
   }
-  for (const std::string& line : lines) {
-    const std::string text = reportLine(line) + "\n";
+  for (std::string& line : lines) line = reportLine(line);
+  return lines;
+}
+
+// The run's one line, from its record, and the frames under it.
+void sayFailure(const RunOutcome& outcome) {
+  sayFailureLine(outcome.failure);
+  for (const std::string& line : outcome.frames) {
+    const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stderr);
@@ -221,7 +252,8 @@ class StderrRelay {
 
 // The parent's side: waits for the child, watching its record and relaying
 // its stderr.
-int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay) {
+int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay,
+          RunOutcome* outcome) {
   using Clock = std::chrono::steady_clock;
   const int ended = exitDescriptor(pid);
   std::uint64_t seenCalls = record.calls.load();
@@ -230,14 +262,16 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   int passedOn = 0;  // a stop the parent was sent and passed on
   bool relaying = true;
   // Ends the child and says why; its stderr so far goes first.
-  auto endChild = [&](const std::string& why, int code) {
+  auto endChild = [&](const FailureRecord& why) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     if (ended >= 0) ::close(ended);
     relay.finish();
     relay.flush();
-    say(why);
-    return code;
+    outcome->failed = true;
+    outcome->failure = why;
+    sayFailure(*outcome);
+    return why.exitCode;
   };
   for (;;) {
     pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
@@ -249,11 +283,23 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     if (relaying) relaying = relay.read();
     const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
-    if (done < 0) return endChild("the run's process was lost", kExitRuntime);
-    if (options.memoryLimitMiB > 0 && residentBytes(pid) > (options.memoryLimitMiB << 20))
-      return endChild(describeRecordedCall(record) + ": over the memory limit of " +
-                          std::to_string(options.memoryLimitMiB) + " MiB (--memory-limit)",
-                      kExitRuntime);
+    if (done < 0) return endChild(supervisorFailure(FailureRecord::kLost, kExitRuntime, "the run's process was lost"));
+    if (options.memoryLimitMiB > 0 && residentBytes(pid) > (options.memoryLimitMiB << 20)) {
+      FailureRecord failure = supervisorFailure(FailureRecord::kMemoryLimit, kExitRuntime,
+                                                "over the memory limit of " + std::to_string(options.memoryLimitMiB) +
+                                                    " MiB (--memory-limit)");
+      // The child is between two plugin calls only for moments: a call that
+      // runs is waited for a little, and named.
+      CallSnapshot call;
+      bool settled = false;
+      for (int look = 0; look < 100 && !(settled && call.depth != 0); ++look) {
+        if (look != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        settled = readSettledCall(record, &call);
+      }
+      if (settled) placeRecordedCall(record, call, &failure);
+      else failure.call = FailureRecord::kUnsettledCall;
+      return endChild(failure);
+    }
     // A call that keeps running with no new call entered: no return.
     const std::uint64_t calls = record.calls.load(std::memory_order_acquire);
     if (record.depth.load(std::memory_order_acquire) == 0 || calls != seenCalls) {
@@ -265,61 +311,58 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     if (options.watchdogSeconds > 0 && stuck >= options.watchdogSeconds) {
       char seconds[32];
       std::snprintf(seconds, sizeof seconds, "%g", options.watchdogSeconds);
-      return endChild(describeRecordedCall(record) + ": no return after " + seconds + " s", kExitNoReturn);
+      FailureRecord failure =
+          supervisorFailure(FailureRecord::kNoReturn, kExitNoReturn, std::string("no return after ") + seconds + " s");
+      placeRecordedCall(record, &failure);
+      return endChild(failure);
     }
   }
   if (ended >= 0) ::close(ended);
   relay.finish();
-  const int state = record.state.load();
-  if (state == CallRecord::kReported || (state == CallRecord::kFinished && WIFEXITED(status))) {
+  const bool finished = record.state.load() == CallRecord::kFinished;
+  const int exited = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The child said how it failed: its line, whatever became of its stderr,
+  // and its code, whatever the process ended with after it (an exit-time
+  // destructor's _exit(0) does not make the failure a success).
+  if (takeChildFailure(record, &outcome->failure)) {
     relay.flush();
-    sayPluginFrames(record);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
+    outcome->failed = true;
+    outcome->frames = pluginFrames(record);
+    sayFailure(*outcome);
+    return exited >= 0 && sanitizerExit(exited) ? exited : outcome->failure.exitCode;
+  }
+  if (finished && exited >= 0 && (exited == record.finishedCode.load() || sanitizerExit(exited))) {
+    relay.flush();
+    return exited;
   }
   // The child could not say it: its last words go into the one line.
   const std::string last = relay.takeHeld();
   const std::string tail = last.empty() ? std::string() : ": " + last;
-  if (WIFEXITED(status)) {
-    say(describeRecordedCall(record) + ": ended the process (exit code " + std::to_string(WEXITSTATUS(status)) + ")" +
-        tail);
-    return kExitPluginEnded;
-  }
+  FailureRecord failure;
   const int signal = WIFSIGNALED(status) ? WTERMSIG(status) : SIGKILL;
-  if (signal == passedOn) {  // stopped as asked, not a crash
+  if (exited >= 0) {
+    failure = supervisorFailure(FailureRecord::kEnded, kExitPluginEnded,
+                                "ended the process (exit code " + std::to_string(exited) + ")" + tail);
+  } else if (signal == passedOn) {  // stopped as asked, not a crash
     relay.flush();
-    say(std::string("stopped: ") + signalName(signal));
-    return 128 + signal;
+    failure = supervisorFailure(FailureRecord::kStopped, kExitStoppedBase + signal,
+                                std::string("stopped: ") + signalName(signal));
+  } else {
+    failure = supervisorFailure(FailureRecord::kCrash, kExitPluginCrashed, std::string("crashed: ") + signalName(signal) + tail);
+    outcome->frames = pluginFrames(record);
   }
-  say(describeRecordedCall(record) + (state == CallRecord::kFinished ? " (after the run)" : "") + ": crashed: " +
-      signalName(signal) + tail);
-  sayPluginFrames(record);
-  return kExitPluginCrashed;
+  failure.signal = exited >= 0 ? 0 : signal;
+  if (failure.kind != FailureRecord::kStopped) {
+    placeRecordedCall(record, &failure);
+    failure.afterRun = finished ? 1 : 0;
+  }
+  outcome->failed = true;
+  outcome->failure = failure;
+  sayFailure(*outcome);
+  return failure.exitCode;
 }
 
 }  // namespace
-
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "segmentation fault";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "arithmetic fault";
-    case SIGILL: return "illegal instruction";
-    case SIGABRT: return "abort";
-    case SIGTRAP: return "trace trap (SIGTRAP)";
-    case SIGSYS: return "bad system call (SIGSYS)";
-    case SIGXCPU: return "CPU time limit (SIGXCPU)";
-    case SIGXFSZ: return "file size limit (SIGXFSZ)";
-    case SIGUSR1: return "signal SIGUSR1";
-    case SIGUSR2: return "signal SIGUSR2";
-    case SIGPIPE: return "broken pipe (SIGPIPE)";
-    case SIGALRM: return "alarm (SIGALRM)";
-    case SIGHUP: return "hang-up (SIGHUP)";
-    case SIGINT: return "interrupted (SIGINT)";
-    case SIGTERM: return "terminated (SIGTERM)";
-    case SIGKILL: return "killed (SIGKILL)";
-    default: return "fatal signal";
-  }
-}
 
 int runSupervised(const SupervisionOptions& options, const std::function<int()>& child) {
   void* shared = ::mmap(nullptr, sizeof(CallRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -351,15 +394,21 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
     ::dup2(errors[1], STDERR_FILENO);  // relayed by the parent, escaped
     ::close(errors[0]);
     ::close(errors[1]);
+    if (options.outcomeFd >= 0) ::close(options.outcomeFd);  // the supervisor's to write, not the plugins'
     publishCalls(record);
     const int code = child();
-    record->state.store(record->state.load() == CallRecord::kReported ? CallRecord::kReported : CallRecord::kFinished);
+    record->finishedCode.store(code);
+    record->state.store(CallRecord::kFinished);
     return code;
   }
   ::close(errors[1]);
   ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
   StderrRelay relay(errors[0]);
-  const int code = watch(pid, *record, options, relay);
+  RunOutcome outcome;
+  const int code = watch(pid, *record, options, relay, &outcome);
+  outcome.exitCode = code;
+  if (!outcome.failed) outcome.failure.exitCode = code;
+  writeOutcome(options.outcomeFd, outcome);
   while (takeStop() != 0) {
   }  // the child has ended: a stop that came after the last look has nothing left to stop
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);

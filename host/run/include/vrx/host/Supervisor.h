@@ -40,6 +40,9 @@ struct SupervisionOptions {
   // plugin that allocates without end is stopped before it takes a good
   // part of a developer's machine.
   std::uint64_t memoryLimitMiB = 1024;
+  // Where the run's outcome goes when it has ended, one JSON object
+  // (vrx/host/RunOutcome.h); the child closes it first thing. -1: nowhere.
+  int outcomeFd = -1;
 };
 
 // Runs `child` in a child process and returns the code to exit with: in the
