@@ -32,6 +32,7 @@
 #include "vrx/host/Supervisor.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/host/RunOutcome.h"
 #include "vrx/plugin/Version.h"
 
 namespace {
@@ -196,6 +197,11 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
       ->check(CLI::Range(1u, 1024u));
   app.add_option("--out", line->exploring.outDir,
                  "with --explore: the folder for the shrunk failures (default vrx-explore)");
+  app.add_option("--outcome-fd", line->supervision.outcomeFd,
+                 "when the run has ended, write how it ended to this open descriptor as one JSON object (exit code, "
+                 "kind of failure, plugin, phase, time, line, frames: docs/runner.md), for a program that started the "
+                 "runner")
+      ->check(CLI::Range(0, INT_MAX));
   app.add_flag("--in-process", line->inProcess,
                "load and run the plugins in the runner's own process, unsupervised (for a debugger): a plugin that "
                "ends the process then ends the runner without a line, and there is no watchdog");
@@ -234,6 +240,13 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     }
     options.pluginFiles.emplace_back(given.substr(0, equals), given.substr(equals + 1));
   }
+  if (const int fd = line->supervision.outcomeFd; fd >= 0) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      std::cerr << "vrx-runner: --outcome-fd " << fd << ": not an open descriptor (see vrx-runner --help)\n";
+      return vrx::host::kExitUsage;
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // not handed on to what the runner or a plugin starts
+  }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
   line->watchdogGiven = app.count("--watchdog") != 0;
   options.maxTraceBytes = static_cast<std::uint64_t>(maxTraceMiB) << 20;
@@ -255,6 +268,18 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& given)
   return path;
 }
 
+// A failure of the runner's own, outside a run (a serving or trace file
+// refused, the exploration's): its line, and the outcome for the starter.
+int endWith(const CommandLine& line, int code, const std::string& error) {
+  vrx::host::RunOutcome outcome;
+  outcome.exitCode = code;
+  outcome.failed = code != vrx::host::kExitOk;
+  outcome.failure = vrx::host::runFailure(code, error);
+  if (outcome.failed && code != vrx::host::kExitExploreFound) vrx::host::sayFailureLine(outcome.failure);
+  vrx::host::writeOutcome(line.supervision.outcomeFd, outcome);
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,10 +290,7 @@ int main(int argc, char** argv) {
   if (!line.serve.empty()) {
     std::string why;
     const int code = vrx::runner::handOverServing(argv, &why);
-    if (code != vrx::runner::kServeHere) {
-      std::cerr << "vrx-runner: " << vrx::host::reportLine(why) << "\n";
-      return code;
-    }
+    if (code != vrx::runner::kServeHere) return endWith(line, code, why);
   }
   vrx::host::RunOptions& options = line.options;
   options.pluginPath = pluginSearchPath(line.pluginDirs);
@@ -276,10 +298,7 @@ int main(int argc, char** argv) {
   std::ofstream traceFile;
   if (!line.tracePath.empty()) {
     traceFile.open(line.tracePath, std::ios::out | std::ios::trunc);
-    if (!traceFile) {
-      std::cerr << "vrx-runner: --trace " << vrx::host::reportLine(line.tracePath) << ": cannot be written\n";
-      return vrx::host::kExitUsage;
-    }
+    if (!traceFile) return endWith(line, vrx::host::kExitUsage, "--trace " + line.tracePath + ": cannot be written");
   }
   std::ostream& out = line.tracePath.empty() ? std::cout : traceFile;
 
@@ -298,9 +317,7 @@ int main(int argc, char** argv) {
     explore.json = options.format == vrx::host::TraceFormat::kJson;
     if (line.watchdogGiven) explore.watchdogSeconds = line.supervision.watchdogSeconds;
     const int code = vrx::runner::explore(explore, &error);
-    if (code != 0 && code != vrx::runner::kExitExploreFound)
-      std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
-    return code;
+    return endWith(line, code, code == vrx::runner::kExitExploreFound ? "a generated run failed" : error);
   }
   // The plugins are loaded and run in a child process; this one watches it.
   const auto runOrCheck = [&] {
@@ -318,6 +335,13 @@ int main(int argc, char** argv) {
       code = vrx::host::kExitRuntime;
     }
     if (code != 0) vrx::host::reportFailure(vrx::host::runFailure(code, error));
+    if (line.inProcess) {  // no supervisor to say how it ended
+      vrx::host::RunOutcome outcome;
+      outcome.exitCode = code;
+      outcome.failed = code != 0;
+      outcome.failure = vrx::host::runFailure(code, error);
+      vrx::host::writeOutcome(line.supervision.outcomeFd, outcome);
+    }
     // After an exception escaped a plugin the run was abandoned as it stood:
     // end without the exit-time leak check, which would only list that.
     if (code == vrx::host::kExitPluginThrew) ::_exit(code);

@@ -167,7 +167,7 @@ void noteRunFailure(const FailureRecord& record) {
 void clearRunFailure() { g_haveNoted = false; }
 
 FailureRecord runFailure(int code, const std::string& error) {
-  if (g_haveNoted && g_noted.exitCode == code) return g_noted;
+  if (g_haveNoted && g_noted.exitCode == code && failureLine(g_noted) == error) return g_noted;
   FailureRecord record;
   record.kind = failureKindOfExitCode(code);
   record.exitCode = code;

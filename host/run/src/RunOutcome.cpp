@@ -1,5 +1,6 @@
 #include "vrx/host/RunOutcome.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelText.h"
 #include "vrx/host/Trace.h"
 
@@ -93,6 +95,14 @@ bool readOutcomeFile(const std::string& path, RunOutcome* outcome) {
   if (!std::getline(in, line)) return false;
   std::string why;
   return parseOutcome(line, outcome, &why);
+}
+
+int createOutcomeFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || fd > kHandedOverFd) return fd;
+  const int above = ::fcntl(fd, F_DUPFD_CLOEXEC, kHandedOverFd + 1);
+  ::close(fd);
+  return above;
 }
 
 }  // namespace host

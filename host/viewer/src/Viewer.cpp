@@ -23,6 +23,7 @@
 
 #include "vrx/host/ChildProcess.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/RunOutcome.h"
 
 namespace vrx {
 namespace host {
@@ -372,7 +373,12 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
   for (const std::string& folder : m_runOptions.pluginPath) args.insert(args.end(), {"--plugins", folder});  // one not copied
   for (const auto& file : m_files.staged()) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
   const std::string errors = folder + "/stderr";
-  const pid_t pid = startProgram(args, "/dev/null", errors);
+  // How the trial ended comes back as the runner's outcome record.
+  const std::string outcomePath = folder + "/outcome";
+  const int outcomeFd = createOutcomeFile(outcomePath);
+  if (outcomeFd >= 0) args.insert(args.end(), {"--outcome-fd", std::to_string(kHandedOverFd)});
+  const pid_t pid = startProgram(args, "/dev/null", errors, outcomeFd);
+  if (outcomeFd >= 0) ::close(outcomeFd);
   int code = kExitRuntime;
   if (pid < 0) {
     *why = "the trial run " + lineSafe(program) + " could not be started";
@@ -384,15 +390,14 @@ int Viewer::trialRun(std::uint64_t now, std::string* why) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     code = WIFEXITED(status) ? WEXITSTATUS(status) : kExitPluginCrashed;
-    // The runner's failure line (frames of a crash may follow it).
-    std::ifstream in(errors);
-    const std::string prefix = "vrx-runner: ";
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.compare(0, prefix.size(), prefix) == 0) last = line.substr(prefix.size());
+    // The runner's outcome says how the trial failed (none: it was killed
+    // from outside, and its exit says what there is to say).
+    RunOutcome outcome;
+    const bool recorded = readOutcomeFile(outcomePath, &outcome);
     if (code != kExitOk)
       *why = "replayed to t=" + std::to_string(now) + " on the new files: " +
-             (last.empty() ? "exit code " + std::to_string(code) : lineSafe(m_files.withOriginals(last)));
+             (recorded && outcome.failed ? lineSafe(m_files.withOriginals(failureLine(outcome.failure)))
+                                         : "exit code " + std::to_string(code) + (recorded ? "" : ", no outcome"));
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

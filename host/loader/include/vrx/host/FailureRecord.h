@@ -114,8 +114,9 @@ void reportFailure(const FailureRecord& record);
 // report with the code it returns (the main task's; cleared by a new run).
 void noteRunFailure(const FailureRecord& record);
 void clearRunFailure();
-// The failure for `code` and its one-line `error`: the noted one when it
-// has that code, else one of the code's kind whose message is `error`.
+// The failure for `code` and its one-line `error`: the noted one when it is
+// that failure (its code, and its line is `error`), else one of the code's
+// kind whose message is `error`.
 FailureRecord runFailure(int code, const std::string& error);
 
 }  // namespace host

@@ -15,9 +15,16 @@
 namespace vrx {
 namespace host {
 
+// The descriptor number a program started with a descriptor handed over
+// finds it as (the runner's --outcome-fd 3).
+constexpr int kHandedOverFd = 3;
+
 // `args[0]` run with `args`; its process id, or -1 when it could not be
-// started.
-pid_t startProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath);
+// started. `handOver`, when not -1, is the program's descriptor
+// kHandedOverFd; it must not be kHandedOverFd itself in this process (open
+// it close-on-exec, above 3).
+pid_t startProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
+                   int handOver = -1);
 
 }  // namespace host
 }  // namespace vrx

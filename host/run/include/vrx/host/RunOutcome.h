@@ -36,6 +36,9 @@ bool writeOutcome(int fd, const RunOutcome& outcome);
 // The object a runner wrote to the file at `path`; false when there is none
 // (the runner was killed from outside, or did not start).
 bool readOutcomeFile(const std::string& path, RunOutcome* outcome);
+// A new file at `path` for a started runner's outcome: a descriptor above
+// the one it is handed over as (ChildProcess.h), close-on-exec, or -1.
+int createOutcomeFile(const std::string& path);
 
 }  // namespace host
 }  // namespace vrx
