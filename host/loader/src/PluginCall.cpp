@@ -26,18 +26,20 @@ thread_local bool t_publishes = false;  // the thread publishCalls was called on
 
 void copyText(std::atomic<char>* to, std::size_t size, const char* text) {
   std::size_t i = 0;
-  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i].store(text[i], std::memory_order_relaxed);
-  to[i].store('\0', std::memory_order_relaxed);
+  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i].store(text[i], std::memory_order_release);
+  to[i].store('\0', std::memory_order_release);
 }
 
 // An update of the call fields, between an odd and the next even count of
 // the record's sequence (CallRecord.h); only the publishing thread writes.
+// Every field is stored with release and loaded with acquire: a reader that
+// saw a new value also sees the odd count after it (no fences, which the
+// thread sanitizer does not follow).
 class Update {
  public:
   explicit Update(CallRecord* record) : m_record(record) {
     m_odd = record->sequence.load(std::memory_order_relaxed) | 1;  // odd even if a wild write left it odd
     record->sequence.store(m_odd, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);  // the odd count before any field
   }
   ~Update() { m_record->sequence.store(m_odd + 1, std::memory_order_release); }
   Update(const Update&) = delete;
@@ -50,7 +52,7 @@ class Update {
 
 // The innermost call of the publishing thread, into the record.
 void publish(CallRecord* record, const PluginCall* call) {
-  record->code.store(call != nullptr ? call->code() : nullptr, std::memory_order_relaxed);
+  record->code.store(call != nullptr ? call->code() : nullptr, std::memory_order_release);
   copyText(record->phase, CallRecord::kPhaseBytes, call != nullptr ? call->phase() : nullptr);
   copyText(record->named, CallRecord::kNamedBytes, call != nullptr ? call->plugin() : nullptr);
 }
@@ -63,7 +65,7 @@ PluginCall::PluginCall(const char* phase, const void* code, const char* plugin)
     if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
       Update update(record);
       publish(record, this);
-      record->depth.fetch_add(1, std::memory_order_relaxed);
+      record->depth.fetch_add(1, std::memory_order_release);
       record->calls.fetch_add(1, std::memory_order_release);
     }
   }
@@ -93,7 +95,7 @@ void PluginCall::setTime(std::uint64_t now) {
   if (!t_publishes) return;  // the record has one writer: the publishing thread
   if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
     Update update(record);
-    record->time.store(now, std::memory_order_relaxed);
+    record->time.store(now, std::memory_order_release);
   }
 }
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
@@ -179,13 +181,13 @@ bool readSettledCall(const CallRecord& record, CallSnapshot* snapshot, int tries
     if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(50));  // the writer may be descheduled
     const std::uint64_t before = record.sequence.load(std::memory_order_acquire);
     if ((before & 1) != 0) continue;
-    snapshot->calls = record.calls.load(std::memory_order_relaxed);
-    snapshot->depth = record.depth.load(std::memory_order_relaxed);
-    snapshot->time = record.time.load(std::memory_order_relaxed);
-    snapshot->code = record.code.load(std::memory_order_relaxed);
-    for (std::size_t c = 0; c < CallRecord::kPhaseBytes; ++c) snapshot->phase[c] = record.phase[c].load(std::memory_order_relaxed);
-    for (std::size_t c = 0; c < CallRecord::kNamedBytes; ++c) snapshot->named[c] = record.named[c].load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);  // the fields before the second count
+    constexpr auto kAcquire = std::memory_order_acquire;  // each field before the second count
+    snapshot->calls = record.calls.load(kAcquire);
+    snapshot->depth = record.depth.load(kAcquire);
+    snapshot->time = record.time.load(kAcquire);
+    snapshot->code = record.code.load(kAcquire);
+    for (std::size_t c = 0; c < CallRecord::kPhaseBytes; ++c) snapshot->phase[c] = record.phase[c].load(kAcquire);
+    for (std::size_t c = 0; c < CallRecord::kNamedBytes; ++c) snapshot->named[c] = record.named[c].load(kAcquire);
     if (record.sequence.load(std::memory_order_relaxed) == before) return true;
   }
   return false;

@@ -292,9 +292,10 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
       // runs is waited for a little, and named.
       CallSnapshot call;
       bool settled = false;
-      for (int look = 0; look < 100 && !(settled && call.depth != 0); ++look) {
-        if (look != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        settled = readSettledCall(record, &call);
+      const Clock::time_point until = Clock::now() + std::chrono::milliseconds(200);
+      for (bool first = true; first || (!(settled && call.depth != 0) && Clock::now() < until); first = false) {
+        if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        settled = readSettledCall(record, &call, 200);
       }
       if (settled) placeRecordedCall(record, call, &failure);
       else failure.call = FailureRecord::kUnsettledCall;
