@@ -245,7 +245,6 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
       std::cerr << "vrx-runner: --outcome-fd " << fd << ": not an open descriptor (see vrx-runner --help)\n";
       return vrx::host::kExitUsage;
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // not handed on to what the runner or a plugin starts
   }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
   line->watchdogGiven = app.count("--watchdog") != 0;
@@ -292,6 +291,9 @@ int main(int argc, char** argv) {
     const int code = vrx::runner::handOverServing(argv, &why);
     if (code != vrx::runner::kServeHere) return endWith(line, code, why);
   }
+  // Handed on to the live runner above, to nothing from here on: not to the
+  // explorer's runs, not to what a plugin starts.
+  if (line.supervision.outcomeFd >= 0) ::fcntl(line.supervision.outcomeFd, F_SETFD, FD_CLOEXEC);
   vrx::host::RunOptions& options = line.options;
   options.pluginPath = pluginSearchPath(line.pluginDirs);
 

@@ -3,9 +3,12 @@
 // whatever became of the child's standard error, the record's exit code is
 // the run's, and nothing read from the shared record can run past its
 // fields. The plugin is tests/fixtures/FailureRecord.cpp.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdlib>
 #include <fstream>
@@ -113,6 +116,52 @@ TEST_F(FailureRecordTest, AScribbledRecordGivesABoundedLine) {
     EXPECT_NE(line.find(c.words), std::string::npos) << c.mode << ": " << line.substr(0, 600);
     EXPECT_EQ(line.rfind("vrx-runner: ", 0), 0u) << c.mode << ": " << line.substr(0, 600);
   }
+}
+
+// The starter's descriptor gets the same failure as fields: the kind, the
+// call, the exit code and the line, the crash's frames included; a clean
+// run's says so, and a descriptor that is not open is refused.
+TEST_F(FailureRecordTest, TheOutcomeGoesToTheDescriptorTheStarterHandsOver) {
+  const struct {
+    const char* mode;
+    int exit;
+    const char* kind;
+    const char* line;
+  } cases[] = {
+      {"close-stderr-then-crash", 6, "crash", "plugin failrecord, in run, at t=0: crashed: segmentation fault"},
+      {"close-stderr-then-throw", 5, "exception",
+       "plugin failrecord, in run, at t=0: exception: thrown with standard error closed"},
+      {"not-created-nodelete", 7, "not-created", "runnable #1 (failrecord): not created (its factory returned nothing)"},
+      {"none", 0, "none", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = m_dir + "/outcome";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);  // inherited by the runner
+    ASSERT_GE(fd, 0);
+    const Outcome o = run(c.mode, {"--outcome-fd", std::to_string(fd)});
+    ::close(fd);
+    EXPECT_EQ(o.exit, c.exit) << c.mode << ": " << o.err;
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    const nlohmann::json outcome = nlohmann::json::parse(text, nullptr, false);
+    ASSERT_TRUE(outcome.is_object()) << c.mode << ": " << text;
+    EXPECT_EQ(outcome.value("exit", -1), c.exit) << c.mode;
+    EXPECT_EQ(outcome.value("kind", ""), c.kind) << c.mode;
+    EXPECT_EQ(outcome.value("line", ""), c.line) << c.mode;
+    if (std::string(c.kind) == "crash") {
+      EXPECT_EQ(outcome.value("plugin", ""), "failrecord");
+      EXPECT_EQ(outcome.value("phase", ""), "run");
+      ASSERT_TRUE(outcome.contains("frames") && outcome["frames"].is_array());
+#ifdef VRX_WITH_LIBDW
+      ASSERT_FALSE(outcome["frames"].empty());
+      EXPECT_NE(outcome["frames"][0].get<std::string>().find("FailRecord::run()"), std::string::npos) << text;
+#endif
+    }
+  }
+  const Outcome refused = run("none", {"--outcome-fd", "999"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_EQ(refused.err, "vrx-runner: --outcome-fd 999: not an open descriptor (see vrx-runner --help)\n");
 }
 
 }  // namespace

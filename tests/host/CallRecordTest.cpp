@@ -21,31 +21,37 @@ using vrx::host::CallSnapshot;
 
 TEST(CallRecord, ASettledReadIsOneUpdatesWholeState) {
   auto record = std::make_unique<CallRecord>();
-  std::atomic<bool> done{false};
+  std::atomic<bool> enough{false};
   // Two calls whose phase and plugin differ in length and letters, entered
-  // and left as fast as the writer can: a torn read pairs them wrongly or
-  // shows a phase cut short.
+  // and left as fast as the writer can, until the reader has seen enough of
+  // both states (or a deadline): a torn read pairs them wrongly or shows a
+  // phase cut short.
   std::thread writer([&] {
     vrx::host::publishCalls(record.get());
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    for (int i = 0; i < 2000000 && std::chrono::steady_clock::now() < end; ++i) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (unsigned i = 0; !enough && std::chrono::steady_clock::now() < end; ++i) {
+      // A little time inside each call, so that a reader sees both states.
       if (i % 2 == 0) {
         vrx::host::PluginCall call("main-task task", nullptr, "libs/alpha");
+        for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+        }
       } else {
         vrx::host::PluginCall call("run", nullptr, "b");
+        for (volatile int spin = 0; spin < 200; spin = spin + 1) {
+        }
       }
     }
     vrx::host::publishCalls(nullptr);
-    done = true;
+    enough = true;
   });
-  int settled = 0, inCall = 0;
-  while (!done) {
+  int between = 0, inCall = 0;
+  while (!enough) {
     CallSnapshot s;
     if (!vrx::host::readSettledCall(*record, &s)) continue;
-    ++settled;
     const std::string phase(s.phase, strnlen(s.phase, sizeof s.phase));
     const std::string named(s.named, strnlen(s.named, sizeof s.named));
     if (s.depth == 0) {
+      ++between;
       EXPECT_EQ(phase + "|" + named, "|") << "no call, yet a call's fields";
     } else {
       ++inCall;
@@ -53,10 +59,11 @@ TEST(CallRecord, ASettledReadIsOneUpdatesWholeState) {
       EXPECT_TRUE(phase + "|" + named == "main-task task|libs/alpha" || phase + "|" + named == "run|b")
           << "a torn read: " << phase << "|" << named;
     }
+    if (inCall >= 200 && between >= 200) enough = true;
   }
   writer.join();
-  EXPECT_GT(settled, 0);
   EXPECT_GT(inCall, 0);
+  EXPECT_GT(between, 0);
 }
 
 TEST(CallRecord, ARecordLeftMidUpdateIsSaidToBeSoInBoundedTime) {
