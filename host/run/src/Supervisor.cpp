@@ -54,9 +54,9 @@ int takeStop() {
   return signal > 0 ? signal : 0;
 }
 
-// A failure the supervisor says for the child: its call from a settled
-// read of the record (taken while the child still runs, for the watchdog
-// and the memory limit, so that no half-rewritten call is named).
+// A failure the supervisor says for the child. Its call is placed from a
+// settled read of the record (placeRecordedCall), taken while the child
+// still runs for the watchdog and the memory limit, and before it is ended.
 FailureRecord supervisorFailure(std::int32_t kind, int code, const std::string& message) {
   FailureRecord failure;
   failure.kind = kind;
@@ -106,7 +106,7 @@ std::string pluginFrame(const CallRecord::Plugin& plugin, std::uintptr_t address
   const CodePlace place = describeCode(path, offset);
   if (!place.function.empty())
     where = place.function + " (" + (place.source.empty() ? std::string(raw) : place.source) + ")";
-  return "  at plugin " + lineSafe(name) + ": " + where;
+  return "  at plugin " + name + ": " + where;
 }
 
 // 4000 as "4,000".
