@@ -27,12 +27,15 @@
 #include "Serve.h"
 #include "vrx/core/Testing.h"
 #include "vrx/host/CallRecord.h"
+#include "vrx/host/FailureRecord.h"
+#include "vrx/host/FatalSignal.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/Supervisor.h"
 #include "vrx/host/TraceOutput.h"
 #include "vrx/host/PluginCall.h"
 #include "vrx/host/PluginSet.h"
+#include "vrx/host/RunOutcome.h"
 #include "vrx/host/RunPaths.h"
 #include "vrx/plugin/Version.h"
 
@@ -40,42 +43,24 @@ namespace {
 
 using vrx::runner::CommandLine;
 
-// Writes one line to stderr from a signal or terminate handler and ends the
-// process; the trace went out line by line, so nothing written is lost.
-[[noreturn]] void dieWith(const std::string& message, int code) {
-  vrx::host::markReported();
-  const std::string text = "vrx-runner: " + vrx::host::reportLine(message) + "\n";
-  ssize_t ignored = ::write(STDERR_FILENO, text.data(), text.size());
-  (void)ignored;
+// A failure outside the run's own return (an assertion, a terminate): the
+// record handed over (or its line written, unsupervised), then the end.
+[[noreturn]] void dieWith(vrx::host::FailureRecord& failure, std::int32_t kind, const std::string& message, int code) {
+  failure.kind = kind;
+  failure.exitCode = code;
+  vrx::host::setField(failure.message, message.substr(0, vrx::host::utf8Cut(message, sizeof failure.message - 1)));
+  vrx::host::reportFailure(failure);
   ::_exit(code);
-}
-
-void onFatalSignal(int signal, siginfo_t*, void* context) {
-  // Nothing here allocates; the one call that is not strictly
-  // async-signal-safe asks the dynamic linker which library holds the code.
-  vrx::host::recordBacktrace(vrx::host::interruptedCode(context));
-  vrx::host::markReported();
-  char line[512];
-  std::memcpy(line, "vrx-runner: ", 12);
-  vrx::host::describeFault(line + 12, sizeof line - 12, vrx::host::interruptedCode(context));
-  std::size_t n = std::strlen(line);
-  for (const char* part : {": crashed: ", vrx::host::signalName(signal), "\n"}) {
-    const std::size_t len = std::strlen(part);
-    if (n + len < sizeof line) {
-      std::memcpy(line + n, part, len);
-      n += len;
-    }
-  }
-  ssize_t ignored = ::write(STDERR_FILENO, line, n);
-  (void)ignored;
-  ::_exit(vrx::host::kExitPluginCrashed);
 }
 
 // A kit assertion (or the core's check of a freed block) in a run: one line
 // naming the call, instead of the core's own line followed by the abort's.
 void onAssertion(const char* expression, const char* path, int line) {
-  dieWith(vrx::host::describeRunningPluginCall() + ": assertion failed: " + (expression ? expression : "?") + " at " +
-              (path ? path : "?") + ":" + std::to_string(line),
+  vrx::host::FailureRecord failure;
+  vrx::host::placeRunningCall(&failure);
+  dieWith(failure, vrx::host::FailureRecord::kAssertion,
+          std::string("assertion failed: ") + (expression ? expression : "?") + " at " + (path ? path : "?") + ":" +
+              std::to_string(line),
           vrx::host::kExitPluginCrashed);
 }
 
@@ -88,23 +73,17 @@ void onTerminate() {
       what = "exception: " + vrx::host::currentExceptionText();
     }
   }
-  dieWith(vrx::host::describeRunningPluginCall() + ": " + what, vrx::host::kExitPluginThrew);
+  vrx::host::FailureRecord failure;
+  vrx::host::placeRunningCall(&failure);
+  dieWith(failure, vrx::host::FailureRecord::kException, what, vrx::host::kExitPluginThrew);
 }
 
 void installFailureReports() {
-  static char alternateStack[64 * 1024];  // a stack overflow still gets its line
-  stack_t stack{};
-  stack.ss_sp = alternateStack;
-  stack.ss_size = sizeof alternateStack;
-  sigaltstack(&stack, nullptr);
-  struct sigaction action {};
-  action.sa_sigaction = &onFatalSignal;
-  action.sa_flags = SA_ONSTACK | SA_RESETHAND | SA_SIGINFO;
-  sigemptyset(&action.sa_mask);
-  for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+  vrx::host::FatalSignalReport report;
+  report.alternateStack = true;  // a stack overflow still gets its line
+  vrx::host::installFatalSignalReport(report);
   std::set_terminate(&onTerminate);
   vrx_testing_setAssertHandler(&onAssertion);
-  vrx::host::prepareBacktrace();
 }
 
 // The process-wide set-up that comes before anything is opened.
@@ -231,6 +210,11 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
       ->check(CLI::Range(1u, 1024u));
   app.add_option("--out", line->exploring.outDir,
                  "with --explore: the folder for the shrunk failures (default vrx-explore)");
+  app.add_option("--outcome-fd", line->supervision.outcomeFd,
+                 "when the run has ended, write how it ended to this open descriptor as one JSON object (exit code, "
+                 "kind of failure, plugin, phase, time, line, frames: docs/runner.md), for a program that started the "
+                 "runner")
+      ->check(CLI::Range(0, INT_MAX));
   app.add_flag("--in-process", line->inProcess,
                "load and run the plugins in the runner's own process, unsupervised (for a debugger): a plugin that "
                "ends the process then ends the runner without a line, and there is no watchdog");
@@ -269,6 +253,12 @@ int parseCommandLine(int argc, char** argv, CommandLine* line) {
     }
     options.pluginFiles.emplace_back(given.substr(0, equals), given.substr(equals + 1));
   }
+  if (const int fd = line->supervision.outcomeFd; fd >= 0) {
+    if (::fcntl(fd, F_GETFD) == -1) {
+      std::cerr << "vrx-runner: --outcome-fd " << fd << ": not an open descriptor (see vrx-runner --help)\n";
+      return vrx::host::kExitUsage;
+    }
+  }
   options.format = line->format == "json" ? vrx::host::TraceFormat::kJson : vrx::host::TraceFormat::kText;
   line->watchdogGiven = app.count("--watchdog") != 0;
   options.maxTraceBytes = static_cast<std::uint64_t>(maxTraceMiB) << 20;
@@ -290,6 +280,18 @@ std::vector<std::string> pluginSearchPath(const std::vector<std::string>& given)
   return path;
 }
 
+// A failure of the runner's own, outside a run (a serving or trace file
+// refused, the exploration's): its line, and the outcome for the starter.
+int endWith(const CommandLine& line, int code, const std::string& error) {
+  vrx::host::RunOutcome outcome;
+  outcome.exitCode = code;
+  outcome.failed = code != vrx::host::kExitOk;
+  outcome.failure = vrx::host::runFailure(code, error);
+  if (outcome.failed && code != vrx::host::kExitExploreFound) vrx::host::sayFailureLine(outcome.failure);
+  vrx::host::writeOutcome(line.supervision.outcomeFd, outcome);
+  return code;
+}
+
 // --explore: the runs are this executable again, each given the --plugins
 // folders as absolute paths; the replay lines show them as given.
 int exploreModel(CommandLine& line, const char* argv0) {
@@ -307,9 +309,7 @@ int exploreModel(CommandLine& line, const char* argv0) {
   if (line.watchdogGiven) explore.watchdogSeconds = line.supervision.watchdogSeconds;
   std::string error;
   const int code = vrx::runner::explore(explore, &error);
-  if (code != 0 && code != vrx::runner::kExitExploreFound)
-    std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
-  return code;
+  return endWith(line, code, code == vrx::runner::kExitExploreFound ? "a generated run failed" : error);
 }
 
 }  // namespace
@@ -322,11 +322,11 @@ int main(int argc, char** argv) {
   if (!line.serve.empty()) {
     std::string why;
     const int code = vrx::runner::handOverServing(argv, &why);
-    if (code != vrx::runner::kServeHere) {
-      std::cerr << "vrx-runner: " << vrx::host::reportLine(why) << "\n";
-      return code;
-    }
+    if (code != vrx::runner::kServeHere) return endWith(line, code, why);
   }
+  // Handed on to the live runner above, to nothing from here on: not to the
+  // explorer's runs, not to what a plugin starts.
+  if (line.supervision.outcomeFd >= 0) ::fcntl(line.supervision.outcomeFd, F_SETFD, FD_CLOEXEC);
   vrx::host::RunOptions& options = line.options;
   options.pluginPath = pluginSearchPath(line.pluginDirs);
 
@@ -336,8 +336,7 @@ int main(int argc, char** argv) {
   if (!line.tracePath.empty()) {
     traceFd = ::open(line.tracePath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (traceFd < 0) {
-      std::cerr << "vrx-runner: --trace " << vrx::host::reportLine(line.tracePath) << ": cannot be written\n";
-      return vrx::host::kExitUsage;
+      return endWith(line, vrx::host::kExitUsage, "--trace " + line.tracePath + ": cannot be written");
     }
   }
   // The trace's descriptor, the run's process's own (TraceOutput.h); it
@@ -366,9 +365,13 @@ int main(int argc, char** argv) {
       error = std::string(line.check ? "the --check listing" : "the trace") + " could not be written";
       code = vrx::host::kExitRuntime;
     }
-    if (code != 0) {
-      vrx::host::markReported();
-      std::cerr << "vrx-runner: " << vrx::host::reportLine(error) << "\n";
+    if (code != 0) vrx::host::reportFailure(vrx::host::runFailure(code, error));
+    if (line.inProcess) {  // no supervisor to say how it ended
+      vrx::host::RunOutcome outcome;
+      outcome.exitCode = code;
+      outcome.failed = code != 0;
+      outcome.failure = vrx::host::runFailure(code, error);
+      vrx::host::writeOutcome(line.supervision.outcomeFd, outcome);
     }
     // After an exception escaped a plugin the run was abandoned as it stood:
     // end without the exit-time leak check, which would only list that.

@@ -1,4 +1,5 @@
 #include "vrx/host/Explore.h"
+#include "vrx/host/ExploreFailure.h"
 #include "vrx/host/Shrink.h"
 
 #include <sys/stat.h>
@@ -21,6 +22,7 @@
 #include "vrx/host/ModelFolder.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/ModelText.h"
+#include "vrx/host/RunOutcome.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/ScenarioSpace.h"
 #include "vrx/host/StopSignals.h"
@@ -66,44 +68,11 @@ struct Outcome {
   int exit = 0;
   std::string line;    // the runner's failure line, without "vrx-runner: "
   TraceDigest trace;   // of its stdout
+  bool recorded = false;          // the runner wrote its outcome
+  vrx::host::RunOutcome record;   // that outcome
 };
 
-// A failure's kind, and what a shrunk scenario must fail with to count as
-// the same failure: the kind, the plugin and the phase.
-struct Failure {
-  std::string kind;
-  std::string signature;
-};
-
-Failure classify(const Outcome& o) {
-  Failure f;
-  const std::string& l = o.line;
-  switch (o.exit) {
-    case vrx::host::kExitOk: return f;
-    case vrx::host::kExitPluginThrew: f.kind = "exception"; break;
-    case vrx::host::kExitPluginCrashed:
-      f.kind = l.find("assertion failed") != std::string::npos ? "assertion" : "crash";
-      break;
-    case vrx::host::kExitNotCreated: f.kind = "not-created"; break;
-    case vrx::host::kExitPluginEnded: f.kind = "exit"; break;
-    case vrx::host::kExitNoReturn: f.kind = "hang"; break;
-    case vrx::host::kExitRuntime:
-      f.kind = l.find("leaks") != std::string::npos || l.find("not released") != std::string::npos ? "leak"
-               : l.find("memory limit") != std::string::npos                                           ? "memory"
-                                                                                                       : "failure";
-      break;
-    case vrx::host::kExitUsage:
-    case vrx::host::kExitBadModel:
-    case vrx::host::kExitPlugin: f.kind = "refused"; break;  // the model or a generated scenario was refused: say so
-    // The runner ended without a code of its own: killed from outside (a
-    // signal), or not started. Not the plugin's failure but the explorer's.
-    default: f.kind = "lost"; break;
-  }
-  // "plugin X, in PHASE, at t=N: ..." keeps "plugin X, in PHASE".
-  const std::size_t at = l.find(", at t=");
-  f.signature = f.kind + ": " + (at != std::string::npos ? l.substr(0, at) : l.substr(0, l.find(':')));
-  return f;
-}
+Failure classify(const Outcome& o) { return classifyOutcome(o.recorded ? &o.record : nullptr); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -176,8 +145,13 @@ pid_t Explorer::start(const std::string& scenario, unsigned slot, const std::str
   args.insert(args.end(), m_options.runArgs.begin(), m_options.runArgs.end());
   args.insert(args.end(), {"--watchdog", std::to_string(m_options.watchdogSeconds), "--scenario", scenarioPath});
   if (!listeners.empty()) args.insert(args.end(), {"--listeners", listeners});
+  // How the run ended comes back as its record, on a file of its own.
+  const int outcome = vrx::host::createOutcomeFile(slotPath(slot, "outcome"));
+  if (outcome < 0) return -1;
+  args.insert(args.end(), {"--outcome-fd", std::to_string(vrx::host::kHandedOverFd)});
   args.push_back(m_options.modelDir);
-  const pid_t pid = vrx::host::startProgram(args, slotPath(slot, "out"), slotPath(slot, "err"));
+  const pid_t pid = vrx::host::startProgram(args, slotPath(slot, "out"), slotPath(slot, "err"), outcome);
+  ::close(outcome);
   if (pid > 0) {
     m_running.insert(pid);
     vrx::host::sweepGroup(pid);
@@ -221,19 +195,20 @@ Outcome Explorer::collect(unsigned slot, const vrx::host::ChildEnd& end) {
     return o;
   }
   o.trace = digestFile(slotPath(slot, "out"));
-  std::ifstream err(slotPath(slot, "err"), std::ios::binary);
-  for (std::string l; std::getline(err, l);) {
-    if (l.compare(0, 12, "vrx-runner: ") == 0) {
-      o.line = l.substr(12);
-      break;
-    }
-  }
+  o.recorded = vrx::host::readOutcomeFile(slotPath(slot, "outcome"), &o.record);
+  if (!o.recorded) o.line = "its runner ended with exit code " + std::to_string(o.exit) + " and no outcome";
+  else if (o.record.failed) o.line = vrx::host::failureLine(o.record.failure);
   return o;
 }
 
 Outcome Explorer::runOnce(const std::string& scenario, const std::string& listeners) {
   const pid_t pid = start(scenario, 0, listeners);
-  if (pid < 0) return Outcome{127, "the runner could not be started", TraceDigest()};
+  if (pid < 0) {
+    Outcome lost;
+    lost.exit = 127;
+    lost.line = "the runner could not be started";
+    return lost;
+  }
   return collect(0, await(pid, nullptr));
 }
 

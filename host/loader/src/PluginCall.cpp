@@ -9,6 +9,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <exception>
 #include <stdexcept>
 
@@ -24,25 +27,39 @@ std::atomic<CallRecord*> g_record{nullptr};
 thread_local bool t_publishes = false;  // the thread publishCalls was called on
 thread_local int t_outside = 0;  // OutsideWaits on the publishing thread's stack
 
-void copyText(char* to, std::size_t size, const char* text) {
+void copyText(std::atomic<char>* to, std::size_t size, const char* text) {
   std::size_t i = 0;
-  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i] = text[i];
-  to[i] = '\0';
+  for (; text != nullptr && text[i] != '\0' && i + 1 < size; ++i) to[i].store(text[i], std::memory_order_release);
+  to[i].store('\0', std::memory_order_release);
 }
+
+// An update of the call fields, between an odd and the next even count of
+// the record's sequence (CallRecord.h); only the publishing thread writes.
+// Every field is stored with release and loaded with acquire: a reader that
+// saw a new value also sees the odd count after it (no fences, which the
+// thread sanitizer does not follow).
+class Update {
+ public:
+  explicit Update(CallRecord* record) : m_record(record) {
+    m_odd = record->sequence.load(std::memory_order_relaxed) | 1;  // odd even if a wild write left it odd
+    record->sequence.store(m_odd, std::memory_order_relaxed);
+  }
+  ~Update() { m_record->sequence.store(m_odd + 1, std::memory_order_release); }
+  Update(const Update&) = delete;
+  Update& operator=(const Update&) = delete;
+
+ private:
+  CallRecord* m_record;
+  std::uint64_t m_odd;
+};
 
 // The innermost call of the publishing thread, into the record.
 void publish(CallRecord* record, const PluginCall* call) {
-  record->code.store(call != nullptr ? call->code() : nullptr, std::memory_order_relaxed);
-  copyText(record->phase, sizeof record->phase, call != nullptr ? call->phase() : nullptr);
-  copyText(record->named, sizeof record->named, call != nullptr ? call->plugin() : nullptr);
+  record->code.store(call != nullptr ? call->code() : nullptr, std::memory_order_release);
+  copyText(record->phase, CallRecord::kPhaseBytes, call != nullptr ? call->phase() : nullptr);
+  copyText(record->named, CallRecord::kNamedBytes, call != nullptr ? call->plugin() : nullptr);
 }
 }  // namespace
-
-std::uint64_t monotonicNs() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 PluginCall::PluginCall(const char* phase, const void* code, const char* plugin)
     : m_phase(phase), m_code(code), m_plugin(plugin), m_uncaught(std::uncaught_exceptions()), m_outer(t_current) {
@@ -50,14 +67,17 @@ PluginCall::PluginCall(const char* phase, const void* code, const char* plugin)
   CallRecord* record = g_record.load(std::memory_order_relaxed);
   if (record == nullptr) return;
   if (t_publishes) {
-    publish(record, this);
-    if (m_outer == nullptr) {
-      record->topCode.store(code, std::memory_order_relaxed);
-      copyText(record->topPhase, sizeof record->topPhase, phase);
-      copyText(record->topNamed, sizeof record->topNamed, plugin);
+    {
+      Update update(record);
+      publish(record, this);
+      if (m_outer == nullptr) {
+        record->topCode.store(code, std::memory_order_release);
+        copyText(record->topPhase, CallRecord::kPhaseBytes, phase);
+        copyText(record->topNamed, CallRecord::kNamedBytes, plugin);
+      }
+      record->depth.fetch_add(1, std::memory_order_release);
+      record->calls.fetch_add(1, std::memory_order_release);
     }
-    record->depth.fetch_add(1, std::memory_order_relaxed);
-    record->calls.fetch_add(1, std::memory_order_release);
     // Entered from the host's own code: a step of the run, counted after the
     // call, so that a reader who sees the step sees the call too.
     if (m_outer == nullptr) record->steps.fetch_add(1, std::memory_order_release);
@@ -71,8 +91,11 @@ PluginCall::~PluginCall() {
   t_current = m_outer;
   if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
     if (t_publishes) {
-      publish(record, m_outer);
-      record->depth.fetch_sub(1, std::memory_order_release);
+      {
+        Update update(record);
+        publish(record, m_outer);
+        record->depth.fetch_sub(1, std::memory_order_release);
+      }
       if (m_outer == nullptr) record->steps.fetch_add(1, std::memory_order_release);
     } else {
       record->otherCalls.fetch_sub(1, std::memory_order_release);
@@ -90,10 +113,37 @@ const PluginCall* PluginCall::current() { return t_current; }
 
 void PluginCall::setTime(std::uint64_t now) {
   g_time.store(now, std::memory_order_relaxed);
+  if (!t_publishes) return;  // the record has one writer: the publishing thread
   if (CallRecord* record = g_record.load(std::memory_order_relaxed)) {
-    if (record->time.exchange(now, std::memory_order_relaxed) != now)
-      record->steps.fetch_add(1, std::memory_order_release);  // virtual time moved on
+    bool moved;
+    {
+      Update update(record);
+      moved = record->time.exchange(now, std::memory_order_acq_rel) != now;
+    }
+    if (moved) record->steps.fetch_add(1, std::memory_order_release);  // virtual time moved on
   }
+}
+
+std::uint64_t monotonicNs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+OutsideWait::OutsideWait() : m_counted(t_publishes && g_record.load(std::memory_order_relaxed) != nullptr) {
+  if (m_counted && t_outside++ == 0)
+    g_record.load(std::memory_order_relaxed)->outsideSince.store(monotonicNs(), std::memory_order_release);
+}
+
+OutsideWait::~OutsideWait() {
+  if (!m_counted || --t_outside != 0) return;
+  CallRecord* record = g_record.load(std::memory_order_relaxed);
+  if (record == nullptr) return;
+  const std::uint64_t since = record->outsideSince.load(std::memory_order_relaxed);
+  const std::uint64_t now = monotonicNs();
+  if (now > since && now - since >= CallRecord::kLongWaitNs)
+    record->outsideNs.fetch_add(now - since, std::memory_order_release);
+  record->outsideSince.store(0, std::memory_order_release);
 }
 
 std::uint64_t PluginCall::time() { return g_time.load(std::memory_order_relaxed); }
@@ -125,22 +175,6 @@ void publishCalls(CallRecord* record) {
 }
 
 CallRecord* publishedCalls() { return g_record.load(std::memory_order_acquire); }
-
-OutsideWait::OutsideWait() : m_counted(t_publishes && g_record.load(std::memory_order_relaxed) != nullptr) {
-  if (m_counted && t_outside++ == 0)
-    g_record.load(std::memory_order_relaxed)->outsideSince.store(monotonicNs(), std::memory_order_release);
-}
-
-OutsideWait::~OutsideWait() {
-  if (!m_counted || --t_outside != 0) return;
-  CallRecord* record = g_record.load(std::memory_order_relaxed);
-  if (record == nullptr) return;
-  const std::uint64_t since = record->outsideSince.load(std::memory_order_relaxed);
-  const std::uint64_t now = monotonicNs();
-  if (now > since && now - since >= CallRecord::kLongWaitNs)
-    record->outsideNs.fetch_add(now - since, std::memory_order_release);
-  record->outsideSince.store(0, std::memory_order_release);
-}
 
 namespace {
 // The frames of a fatal signal's stack into the record, folded and bounded.
@@ -190,49 +224,105 @@ void recordBacktrace(const void* pc) {
   record->frameCount.store(r.count, std::memory_order_release);
 }
 
-void markReported() {
-  if (CallRecord* record = g_record.load(std::memory_order_acquire)) record->state.store(CallRecord::kReported);
-}
-
-namespace {
-// The name of the plugin whose code holds `code`, "(unknown)" when none does.
-std::string pluginName(const CallRecord& record, const void* code) {
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(code);
-  const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
-  std::string name = "(unknown)";
-  for (std::uint32_t i = 0; i < n; ++i)
-    if (at >= record.plugins[i].begin && at < record.plugins[i].end) name = record.plugins[i].name;
-  return name;
-}
-
-std::string describeCall(const CallRecord& record, const void* code, const char* phase, const char* named) {
-  std::string name;
-  if (named[0] != '\0') {
-    name = named;
-    const std::size_t slash = name.rfind('/');
-    if (slash != std::string::npos) name = name.substr(slash + 1);
-  } else {
-    name = pluginName(record, code);
+bool readSettledCall(const CallRecord& record, CallSnapshot* snapshot, int tries) {
+  for (int i = 0; i < tries; ++i) {
+    if (i >= 100) std::this_thread::sleep_for(std::chrono::microseconds(50));  // the writer may be descheduled
+    const std::uint64_t before = record.sequence.load(std::memory_order_acquire);
+    if ((before & 1) != 0) continue;
+    constexpr auto kAcquire = std::memory_order_acquire;  // each field before the second count
+    snapshot->calls = record.calls.load(kAcquire);
+    snapshot->depth = record.depth.load(kAcquire);
+    snapshot->time = record.time.load(kAcquire);
+    snapshot->code = record.code.load(kAcquire);
+    for (std::size_t c = 0; c < CallRecord::kPhaseBytes; ++c) snapshot->phase[c] = record.phase[c].load(kAcquire);
+    for (std::size_t c = 0; c < CallRecord::kNamedBytes; ++c) snapshot->named[c] = record.named[c].load(kAcquire);
+    snapshot->topCode = record.topCode.load(kAcquire);
+    for (std::size_t c = 0; c < CallRecord::kPhaseBytes; ++c) snapshot->topPhase[c] = record.topPhase[c].load(kAcquire);
+    for (std::size_t c = 0; c < CallRecord::kNamedBytes; ++c) snapshot->topNamed[c] = record.topNamed[c].load(kAcquire);
+    if (record.sequence.load(std::memory_order_relaxed) == before) return true;
   }
-  for (char& c : name)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  return "plugin " + name + ", in " + std::string(phase) + ", at t=" + std::to_string(record.time.load());
+  return false;
 }
-}  // namespace
+
+void placeRecordedCall(const CallRecord& record, const CallSnapshot& snapshot, FailureRecord* failure) {
+  if (snapshot.depth == 0) {
+    failure->call = FailureRecord::kNoPluginCall;
+    return;
+  }
+  failure->call = FailureRecord::kPluginCall;
+  failure->time = snapshot.time;
+  char named[CallRecord::kNamedBytes];
+  std::memcpy(named, snapshot.named, sizeof named);
+  named[sizeof named - 1] = '\0';
+  char phase[CallRecord::kPhaseBytes];
+  std::memcpy(phase, snapshot.phase, sizeof phase);
+  phase[sizeof phase - 1] = '\0';
+  setName(failure->phase, sizeof failure->phase, phase);
+  if (named[0] != '\0') {
+    const char* name = std::strrchr(named, '/');
+    setName(failure->plugin, sizeof failure->plugin, name != nullptr ? name + 1 : named);
+    return;
+  }
+  failure->plugin[0] = '\0';  // "(unknown)" unless its code is a loaded plugin's
+  const std::uintptr_t code = reinterpret_cast<std::uintptr_t>(snapshot.code);
+  const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const CallRecord::Plugin& plugin = record.plugins[i];
+    if (code < plugin.begin || code >= plugin.end) continue;
+    char name[sizeof plugin.name];
+    std::memcpy(name, plugin.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    setName(failure->plugin, sizeof failure->plugin, name);
+  }
+}
+
+void placeRecordedCall(const CallRecord& record, FailureRecord* failure) {
+  CallSnapshot snapshot;
+  if (readSettledCall(record, &snapshot)) placeRecordedCall(record, snapshot, failure);
+  else failure->call = FailureRecord::kUnsettledCall;
+}
+
+bool takeChildFailure(const CallRecord& record, FailureRecord* failure) {
+  if (record.failureState.load(std::memory_order_acquire) != CallRecord::kFailureWritten) return false;
+  std::memcpy(failure, &record.failure, sizeof *failure);
+  checkRecord(failure);
+  return true;
+}
 
 std::string describeRecordedCall(const CallRecord& record) {
-  if (record.depth.load() == 0) return "no plugin call";
-  return describeCall(record, record.code.load(), record.phase, record.named);
+  FailureRecord call;
+  placeRecordedCall(record, &call);
+  return failureLine(call);
 }
 
 std::string describeRecordedTopCall(const CallRecord& record) {
-  if (record.depth.load() == 0) return "no plugin call";
-  return describeCall(record, record.topCode.load(), record.topPhase, record.topNamed);
+  CallSnapshot snapshot;
+  FailureRecord call;
+  if (!readSettledCall(record, &snapshot)) {
+    call.call = FailureRecord::kUnsettledCall;
+    return failureLine(call);
+  }
+  snapshot.code = snapshot.topCode;
+  std::memcpy(snapshot.phase, snapshot.topPhase, sizeof snapshot.phase);
+  std::memcpy(snapshot.named, snapshot.topNamed, sizeof snapshot.named);
+  placeRecordedCall(record, snapshot, &call);
+  return failureLine(call);
 }
 
 std::string recordedPluginOf(const CallRecord& record, const void* code) {
-  const std::string name = pluginName(record, code);
-  return name == "(unknown)" ? std::string() : "plugin " + name;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(code);
+  const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const CallRecord::Plugin& plugin = record.plugins[i];
+    if (at < plugin.begin || at >= plugin.end) continue;
+    char name[sizeof plugin.name];
+    std::memcpy(name, plugin.name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    char shown[sizeof name];
+    setName(shown, sizeof shown, name);
+    return std::string("plugin ") + shown;
+  }
+  return std::string();
 }
 
 }  // namespace host

@@ -156,18 +156,11 @@ std::string PluginSet::pluginOfFactory(FactoryFunction factory) const {
 
 namespace {
 
-// "plugin NAME, in PHASE, at t=N" into `out` (always terminated), without
-// allocating: the fatal-signal handler uses it too. The plugin is the one
-// named directly (its file name), else the live set's plugin that holds
-// `code`, else the file that holds it. Control characters show as '?'.
-void describeInto(char* out, std::size_t size, const char* phase, const void* code, const char* named,
-                  bool withTime = true) {
-  if (size == 0) return;
-  std::size_t at = 0;
-  auto put = [&](const char* text) {
-    for (; text != nullptr && *text != '\0' && at + 1 < size; ++text)
-      out[at++] = (static_cast<unsigned char>(*text) < 0x20 || *text == 0x7F) ? '?' : *text;
-  };
+// The plugin call into `failure`'s call fields, without allocating: the
+// fatal-signal handler uses it too. The plugin is the one named directly
+// (its file name), else the live set's plugin that holds `code`, else the
+// file that holds it. Control characters show as '?'.
+void placeInto(FailureRecord* failure, const char* phase, const void* code, const char* named, bool withTime = true) {
   auto lastPart = [](const char* path) {
     const char* name = path;
     for (const char* p = path; *p != '\0'; ++p)
@@ -184,25 +177,19 @@ void describeInto(char* out, std::size_t size, const char* phase, const void* co
       for (const PluginSet::Loaded& p : g_reporting->plugins())
         if (p.base == info.dli_fbase) name = p.name.c_str();
   }
-  char digits[24];
-  std::size_t n = 0;
-  std::uint64_t t = PluginCall::time();
-  do {
-    digits[n++] = static_cast<char>('0' + t % 10);
-    t /= 10;
-  } while (t != 0 && n < sizeof digits);
-  char time[24];
-  for (std::size_t i = 0; i < n; ++i) time[i] = digits[n - 1 - i];
-  time[n] = '\0';
-  put("plugin ");
-  put(name);
-  put(", in ");
-  put(phase);
-  if (withTime) {
-    put(", at t=");
-    put(time);
-  }
-  out[at] = '\0';
+  failure->call = withTime ? FailureRecord::kPluginCall : FailureRecord::kPluginUntimed;
+  failure->time = PluginCall::time();
+  setName(failure->plugin, sizeof failure->plugin, name);
+  setName(failure->phase, sizeof failure->phase, phase);
+}
+
+// "plugin NAME, in PHASE, at t=N" into `out` (always terminated), without
+// allocating.
+void describeInto(char* out, std::size_t size, const char* phase, const void* code, const char* named,
+                  bool withTime = true) {
+  FailureRecord call;
+  placeInto(&call, phase, code, named, withTime);
+  formatFailureLine(call, out, size);
 }
 
 // What a fault's stack says of the plugins, for a thread with no host call.
@@ -245,8 +232,8 @@ std::string describeRunningPluginCall() {
   return line;
 }
 
-void describeFault(char* out, std::size_t size, const void* pc) {
-  if (PluginCall::current() != nullptr || g_reporting == nullptr) return describeRunningPluginCall(out, size);
+void placeFault(FailureRecord* failure, const void* pc) {
+  if (PluginCall::current() != nullptr || g_reporting == nullptr) return placeRunningCall(failure);
   // No host call on this thread: the plugin whose code faulted, or, when it
   // faulted in a library it called (the C library's raise, a copy of a wild
   // pointer), the plugin innermost on the stack. A thread whose outermost
@@ -254,20 +241,36 @@ void describeFault(char* out, std::size_t size, const void* pc) {
   // thread ran plugin code outside a call (a static destructor).
   FaultStack stack{};
   Dl_info self;
-  stack.hostBase = dladdr(reinterpret_cast<const void*>(&describeFault), &self) != 0 ? self.dli_fbase : nullptr;
+  stack.hostBase = dladdr(reinterpret_cast<const void*>(&placeFault), &self) != 0 ? self.dli_fbase : nullptr;
   walkInterruptedStack(pc, &lookAtFrame, &stack);
-  if (stack.pluginCode == nullptr) return describeRunningPluginCall(out, size);
-  if (stack.outermostIsPlugin) return describeInto(out, size, "a thread of its own", stack.pluginCode, nullptr, false);
-  describeInto(out, size, "its own code, outside a host call", stack.pluginCode, nullptr);
+  if (stack.pluginCode == nullptr) return placeRunningCall(failure);
+  if (stack.outermostIsPlugin) return placeInto(failure, "a thread of its own", stack.pluginCode, nullptr, false);
+  placeInto(failure, "its own code, outside a host call", stack.pluginCode, nullptr);
+}
+
+void placeRunningCall(FailureRecord* failure) {
+  const PluginCall* call = PluginCall::current();
+  if (call == nullptr) {
+    failure->call = FailureRecord::kNoPluginCall;
+    return;
+  }
+  placeInto(failure, call->phase(), call->code(), call->plugin());
+}
+
+void placePluginCall(FailureRecord* failure, const std::string& phase, const void* code, const std::string& named) {
+  placeInto(failure, phase.c_str(), code, named.c_str());
+}
+
+void describeFault(char* out, std::size_t size, const void* pc) {
+  FailureRecord call;
+  placeFault(&call, pc);
+  formatFailureLine(call, out, size);
 }
 
 void describeRunningPluginCall(char* out, std::size_t size) {
-  const PluginCall* call = PluginCall::current();
-  if (call == nullptr) {
-    if (size > 0) std::snprintf(out, size, "no plugin call");
-    return;
-  }
-  describeInto(out, size, call->phase(), call->code(), call->plugin());
+  FailureRecord call;
+  placeRunningCall(&call);
+  formatFailureLine(call, out, size);
 }
 
 const void* interruptedCode(const void* signalContext) {

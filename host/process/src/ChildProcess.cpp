@@ -225,7 +225,8 @@ pid_t startFork(const ChildSpec& spec, int* error) {
   return pid;
 }
 
-pid_t startProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath) {
+pid_t startProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
+                   int handOver) {
   if (args.empty()) return -1;
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
@@ -234,6 +235,7 @@ pid_t startProgram(std::vector<std::string> args, const std::string& outPath, co
   spec.in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   spec.out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   spec.err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (handOver >= 0) spec.give(kHandedOverFd, handOver);
   const pid_t pid = spec.in >= 0 && spec.out >= 0 && spec.err >= 0 ? startProgram(spec, argv.data(), nullptr) : -1;
   for (int fd : {spec.in, spec.out, spec.err})
     if (fd >= 0) ::close(fd);

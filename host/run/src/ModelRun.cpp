@@ -16,16 +16,25 @@
 #include <thread>
 
 #include "Run.h"
+#include "vrx/host/FailureRecord.h"
 #include "vrx/host/FileRead.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/NoMemory.h"
 #include "vrx/host/PluginCall.h"
+#include "vrx/host/PluginSet.h"
 #include "vrx/host/PngFile.h"
 
 namespace vrx {
 namespace host {
 
 namespace {
+
+// A leak ends the run as a failure of its own kind (exit code 4).
+void noteLeak(const std::string& line) {
+  FailureRecord failure = runFailure(kExitRuntime, line);
+  failure.kind = FailureRecord::kLeak;
+  noteRunFailure(failure);
+}
 std::atomic<bool> g_strayThreads{false};  // set once, by the run that found them
 }  // namespace
 
@@ -202,9 +211,15 @@ int Run::endOfPlay(std::string* error) {
   }
   if (const osal::MainTask* task = services().dispatcher->stalled()) {
     PluginCall::setTime(services().dispatcher->now());
-    *error = describePluginCall("main-task task", codeOf(task), "") + ": more than " +
-             std::to_string(VirtualDispatcher::kMaxTasksAtOneTime) +
-             " tasks at one virtual time: virtual time stands still (a task that posts itself with no delay?)";
+    FailureRecord failure;
+    failure.kind = FailureRecord::kNoReturn;
+    failure.exitCode = kExitNoReturn;
+    placePluginCall(&failure, "main-task task", codeOf(task), "");
+    setField(failure.message, "more than " + std::to_string(VirtualDispatcher::kMaxTasksAtOneTime) +
+                                  " tasks at one virtual time: virtual time stands still (a task that posts itself "
+                                  "with no delay?)");
+    noteRunFailure(failure);
+    *error = failureLine(failure);
     return kExitNoReturn;
   }
   const std::string loadError = services().datapool->loadError();
@@ -309,6 +324,7 @@ int Run::execute(std::string* error) {
   if (failure != nullptr) {
     *error = *failure;
     code = kExitRuntime;
+    if (failure == &m_session.leak()) noteLeak(*error);
   }
   if (code == kExitOk && !m_session.notCreated().empty()) {
     *error = m_session.notCreated();
@@ -407,6 +423,7 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
   int code = kExitOk;
   PluginCall::setTime(0);
   clearEscapedCall();
+  clearRunFailure();
   Run::Held held;
   {
     std::unique_ptr<Run> run(new Run(options, out, live));
@@ -417,10 +434,16 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
       // unknown, so nothing more of it is called. The run is left as it is
       // (its memory included) and the trace ends with the line that says why.
       EscapedCall call;
-      const std::string where =
-          escapedCall(&call) ? describePluginCall(call.phase, call.code, call.plugin) : std::string("the host");
+      FailureRecord failure;
+      failure.kind = FailureRecord::kException;
+      failure.exitCode = kExitPluginThrew;
+      if (escapedCall(&call)) placePluginCall(&failure, call.phase, call.code, call.plugin);
+      else failure.call = FailureRecord::kTheHost;
       PluginCall::forgetAll();
-      *error = where + ": exception: " + lineSafe(currentExceptionText());
+      const std::string what = "exception: " + lineSafe(currentExceptionText());
+      setField(failure.message, what.substr(0, utf8Cut(what, sizeof failure.message - 1)));
+      noteRunFailure(failure);
+      *error = failureLine(failure);
       {
         Trace trace(out, options.format);
         trace.setClock([] { return PluginCall::time(); });
@@ -455,6 +478,7 @@ int runWith(const RunOptions& options, std::ostream& out, LiveSession* live, std
   if ((code == kExitOk || code == kExitNotCreated) && left != 0) {
     *error = std::to_string(left) + " host blocks were not released" + heldServices(held);
     code = kExitRuntime;
+    noteLeak(*error);
   }
   return code;
 }

@@ -18,12 +18,14 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vrx/host/CallRecord.h"
 #include "vrx/host/ChildProcess.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ModelRun.h"
+#include "vrx/host/RunOutcome.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/StopSignals.h"
 #include "vrx/host/Sweeper.h"
@@ -44,10 +46,28 @@ constexpr int kLookEveryMs = 50;
 // parent keeps them blocked and takes them between looks at the child
 // (StopSignals.h).
 
-void say(const std::string& line) {
-  const std::string text = "vrx-runner: " + reportLine(line) + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+// A failure the supervisor says for the child. Its call is placed from a
+// settled read of the record (placeRecordedCall), taken while the child
+// still runs for the watchdog and the memory limit, and before it is ended.
+FailureRecord supervisorFailure(std::int32_t kind, int code, const std::string& message) {
+  FailureRecord failure;
+  failure.kind = kind;
+  failure.exitCode = code;
+  setField(failure.message, message.substr(0, utf8Cut(message, sizeof failure.message - 1)));
+  return failure;
+}
+
+// A sanitizer's report when the child ends (a leak, a race) ends it with
+// the sanitizer's own code, which stays the run's in such a build.
+bool sanitizerExit(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  return code == 23;
+#elif defined(__SANITIZE_THREAD__)
+  return code == 66;
+#else
+  (void)code;
+  return false;
+#endif
 }
 
 // A descriptor that becomes readable when `pid` ends (-1 when the kernel
@@ -67,15 +87,18 @@ int exitDescriptor(pid_t pid) {
 std::string pluginFrame(const CallRecord::Plugin& plugin, std::uintptr_t address, bool returnAddress) {
   // A return address points past its call: the call is one byte before.
   const std::uintptr_t offset = address - plugin.begin - (returnAddress ? 1 : 0);
-  std::string file = plugin.path;
+  // Both texts lie in memory the plugin could write to: read within their fields.
+  const std::string name(plugin.name, strnlen(plugin.name, sizeof plugin.name));
+  const std::string path(plugin.path, strnlen(plugin.path, sizeof plugin.path));
+  std::string file = path;
   file = file.substr(file.rfind('/') + 1);
   char raw[96];
   std::snprintf(raw, sizeof raw, "%s+0x%llx", file.c_str(), static_cast<unsigned long long>(offset));
   std::string where = raw;
-  const CodePlace place = describeCode(plugin.path, offset);
+  const CodePlace place = describeCode(path, offset);
   if (!place.function.empty())
     where = place.function + " (" + (place.source.empty() ? std::string(raw) : place.source) + ")";
-  return "  at plugin " + std::string(plugin.name) + ": " + where;
+  return "  at plugin " + name + ": " + where;
 }
 
 // 4000 as "4,000".
@@ -93,7 +116,7 @@ std::string grouped(std::uint64_t n) {
 // kMaxFrameLines lines. Runs in the parent, after the child ended, so
 // nothing of it had to be safe in a signal handler.
 constexpr std::size_t kMaxFrameLines = 16;
-void sayPluginFrames(const CallRecord& record) {
+std::vector<std::string> pluginFrames(const CallRecord& record) {
   const std::uint32_t frames = std::min<std::uint32_t>(record.frameCount.load(), CallRecord::kMaxFrames);
   const std::uint32_t plugins = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
   std::vector<std::string> lines;
@@ -121,8 +144,15 @@ void sayPluginFrames(const CallRecord& record) {
     }
     lines.push_back("  ... " + grouped(more) + (more == 1 ? " more frame" : " more frames"));
   }
-  for (const std::string& line : lines) {
-    const std::string text = reportLine(line) + "\n";
+  for (std::string& line : lines) line = reportLine(line);
+  return lines;
+}
+
+// The run's one line, from its record, and the frames under it.
+void sayFailure(const RunOutcome& outcome) {
+  sayFailureLine(outcome.failure);
+  for (const std::string& line : outcome.frames) {
+    const std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
   }
   std::fflush(stderr);
@@ -308,40 +338,81 @@ class Watchdog {
   double m_stood = 0;
 };
 
-// Why the watchdog ended the run, from the record: a call that did not
-// return (the innermost, or the outermost when it kept making further
-// calls), a run that stood still between calls, or a process that did not
-// end after its run.
-std::string stoodStill(const CallRecord& record, const Watchdog& watchdog, double budget) {
+// Why the watchdog ended the run, as its record: a call that did not return
+// (the innermost, or the outermost when it kept making further calls), a
+// plugin's own thread the run waited on, or a process that did not end
+// after its run.
+FailureRecord stoodStill(const CallRecord& record, const Watchdog& watchdog, double budget) {
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%g", budget);
-  if (record.state.load() != CallRecord::kRunning)
-    return std::string("no plugin call (after the run): the process did not end within ") + seconds +
-           " s of the run's end";
-  const std::string at = "at t=" + std::to_string(record.time.load());
-  if (record.depth.load(std::memory_order_acquire) == 0) {
-    if (record.otherCalls.load(std::memory_order_acquire) == 0)
-      return "no plugin call, " + at + ": the run stood still for " + seconds + " s";
+  FailureRecord failure = supervisorFailure(FailureRecord::kNoReturn, kExitNoReturn, "");
+  if (record.state.load() != CallRecord::kRunning) {
+    failure.call = FailureRecord::kNoPluginCall;
+    failure.afterRun = 1;
+    setField(failure.message, std::string("the process did not end within ") + seconds + " s of the run's end");
+    return failure;
+  }
+  CallSnapshot call;
+  if (!readSettledCall(record, &call)) {
+    failure.call = FailureRecord::kUnsettledCall;
+    setField(failure.message, std::string("no return after ") + seconds + " s");
+    return failure;
+  }
+  if (call.depth == 0) {
     std::string plugin = recordedPluginOf(record, record.otherCode.load());
-    if (plugin.empty()) plugin = "a plugin";
-    return plugin + ", on a thread of its own, " + at + ": the run stood still for " + seconds + " s while it ran";
+    if (plugin.empty() || record.otherCalls.load(std::memory_order_acquire) == 0) {
+      failure.call = FailureRecord::kNoPluginCall;
+      setField(failure.message, "the run stood still for " + std::string(seconds) + " s at t=" + std::to_string(call.time));
+      return failure;
+    }
+    failure.call = FailureRecord::kPluginCall;
+    failure.time = call.time;
+    setName(failure.plugin, sizeof failure.plugin, plugin.substr(7).c_str());  // after "plugin "
+    setField(failure.phase, "a thread of its own");
+    setField(failure.message, "the run stood still for " + std::string(seconds) + " s while it ran");
+    return failure;
   }
   const std::uint64_t further = watchdog.furtherCalls();
-  if (further == 0) return describeRecordedCall(record) + ": no return after " + seconds + " s";
-  return describeRecordedTopCall(record) + ": no return after " + seconds + " s, making " + grouped(further) +
-         (further == 1 ? " further plugin call in it" : " further plugin calls in it");
+  if (further != 0) {  // the outermost call, which keeps making calls
+    call.code = call.topCode;
+    std::memcpy(call.phase, call.topPhase, sizeof call.phase);
+    std::memcpy(call.named, call.topNamed, sizeof call.named);
+  }
+  placeRecordedCall(record, call, &failure);
+  std::string message = std::string("no return after ") + seconds + " s";
+  if (further != 0)
+    message += ", making " + grouped(further) + (further == 1 ? " further plugin call in it" : " further plugin calls in it");
+  setField(failure.message, message);
+  return failure;
+}
+
+// The record's call, waited for a little: the child is between two plugin
+// calls only for moments, so a call that runs is named.
+void placeRunningCall(const CallRecord& record, FailureRecord* failure) {
+  using Clock = std::chrono::steady_clock;
+  CallSnapshot call;
+  bool settled = false;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(200);
+  for (bool first = true; first || (!(settled && call.depth != 0) && Clock::now() < until); first = false) {
+    if (!first) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    settled = readSettledCall(record, &call, 200);
+  }
+  if (settled) placeRecordedCall(record, call, failure);
+  else failure->call = FailureRecord::kUnsettledCall;
 }
 
 // The parent's side: waits for the child, watching its record and relaying
-// its stderr. The run's process group and what escaped it end with it.
-int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay) {
+// its stderr; `outcome` gets how the run ended. The run's process group and
+// what escaped it end with it.
+int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options, StderrRelay& relay,
+          RunOutcome* outcome) {
   using Clock = std::chrono::steady_clock;
   const int ended = exitDescriptor(pid);
   Watchdog watchdog(record);
   ChildEnd end;
   int passedOn = 0;              // a stop the parent was sent and passed on
   Clock::time_point stopAsked;   // when
-  std::string stoppedCall;       // the plugin call it came in, or empty
+  FailureRecord stopped;         // the call it came in, when one ran
   bool escalated = false;        // the run did not end within the grace and was killed
   bool relaying = true;
   // What the run left (the rest of its group went as it ended; the
@@ -351,14 +422,20 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     if (ended >= 0) ::close(ended);
     endEscaped();
   };
-  // Ends the child and says why; its stderr so far goes first.
-  auto endChildSaying = [&](const std::string& why, int code) {
+  // The run's one line and its record, the child's stderr so far first.
+  auto fail = [&](const FailureRecord& failure) {
+    relay.flush();
+    outcome->failed = true;
+    outcome->failure = failure;
+    sayFailure(*outcome);
+    return failure.exitCode;
+  };
+  // Ends the child for `why`.
+  auto endChildFor = [&](const FailureRecord& why) {
     endChild(pid, SIGKILL, std::chrono::milliseconds(0));
     endTheRest();
     relay.finish();
-    relay.flush();
-    say(why);
-    return code;
+    return fail(why);
   };
   for (;;) {
     pollfd fds[2] = {{ended, POLLIN, 0}, {relaying ? relay.fd() : -1, POLLIN, 0}};
@@ -367,7 +444,8 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
       if (passedOn == 0) {
         passedOn = signal;
         stopAsked = Clock::now();
-        if (record.depth.load(std::memory_order_acquire) > 0) stoppedCall = describeRecordedCall(record);
+        CallSnapshot call;
+        if (readSettledCall(record, &call, 200) && call.depth > 0) placeRecordedCall(record, call, &stopped);
       }
       signalChild(pid, signal);  // a stopped child is continued to take it
     }
@@ -377,37 +455,51 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
     }
     if (relaying) relaying = relay.read();
     end = waitChild(pid, Wait::kPoll);
-    if (end.kind == ChildEnd::kLost) return endChildSaying("the run's process was lost", kExitRuntime);
+    if (end.kind == ChildEnd::kLost)
+      return endChildFor(supervisorFailure(FailureRecord::kLost, kExitRuntime, "the run's process was lost"));
     if (end.ended()) break;
     relay.passOnQuiet();
     if (passedOn != 0) continue;  // ending as asked: no other verdict
-    if (options.memoryLimitMiB > 0 && runMemory(pid) > (options.memoryLimitMiB << 20))
-      return endChildSaying(describeRecordedCall(record) + ": over the memory limit of " +
-                                std::to_string(options.memoryLimitMiB) + " MiB (--memory-limit)",
-                            kExitRuntime);
+    if (options.memoryLimitMiB > 0 && runMemory(pid) > (options.memoryLimitMiB << 20)) {
+      FailureRecord failure = supervisorFailure(FailureRecord::kMemoryLimit, kExitRuntime,
+                                                "over the memory limit of " + std::to_string(options.memoryLimitMiB) +
+                                                    " MiB (--memory-limit)");
+      placeRunningCall(record, &failure);
+      return endChildFor(failure);
+    }
     const double stood = watchdog.look(pid);
     if (options.watchdogSeconds > 0 && stood >= options.watchdogSeconds)
-      return endChildSaying(stoodStill(record, watchdog, options.watchdogSeconds), kExitNoReturn);
+      return endChildFor(stoodStill(record, watchdog, options.watchdogSeconds));
   }
   endTheRest();
   relay.finish();
-  const int state = record.state.load();
+  const bool finished = record.state.load() == CallRecord::kFinished;
   const bool exited = end.kind == ChildEnd::kExited;
-  if (state == CallRecord::kReported || (state == CallRecord::kFinished && exited && passedOn == 0)) {
-    relay.flush();
-    sayPluginFrames(record);
-    return exited ? end.code : kExitPluginCrashed;
+  // The child said how it failed: its line, whatever became of its stderr,
+  // and its code, whatever the process ended with after it (an exit-time
+  // destructor's _exit(0) does not make the failure a success).
+  FailureRecord failure;
+  if (takeChildFailure(record, &failure)) {
+    outcome->frames = pluginFrames(record);
+    const int code = fail(failure);
+    return exited && sanitizerExit(end.code) ? end.code : code;
   }
-  if (passedOn != 0 && (escalated || !exited || end.code == 128 + passedOn || state != CallRecord::kFinished)) {
-    // Stopped as asked, not a crash; the line names the call it stopped.
+  if (finished && exited && passedOn == 0 && (end.code == record.finishedCode.load() || sanitizerExit(end.code))) {
     relay.flush();
+    return end.code;
+  }
+  if (passedOn != 0 && (escalated || !exited || end.code == kExitStoppedBase + passedOn || !finished)) {
+    // Stopped as asked, not a crash; the line names the call it stopped.
     char grace[32];
     std::snprintf(grace, sizeof grace, "%g", std::chrono::duration<double>(kStopGrace).count());
-    say((stoppedCall.empty() ? std::string() : stoppedCall + ": ") + "stopped: " + signalName(passedOn) +
-        (escalated ? std::string("; killed after ") + grace + " s" : std::string()));
-    return 128 + passedOn;
+    stopped.kind = FailureRecord::kStopped;
+    stopped.exitCode = kExitStoppedBase + passedOn;
+    stopped.signal = passedOn;
+    setField(stopped.message, std::string("stopped: ") + signalName(passedOn) +
+                                  (escalated ? std::string("; killed after ") + grace + " s" : std::string()));
+    return fail(stopped);
   }
-  if (exited && state == CallRecord::kFinished) {  // the session ended as asked with a code of its own
+  if (exited && finished) {  // the session ended as asked with a code of its own
     relay.flush();
     return end.code;
   }
@@ -415,39 +507,20 @@ int watch(pid_t pid, const CallRecord& record, const SupervisionOptions& options
   const std::string last = relay.takeHeld();
   const std::string tail = last.empty() ? std::string() : ": " + last;
   if (exited) {
-    say(describeRecordedCall(record) + ": ended the process (exit code " + std::to_string(end.code) + ")" + tail);
-    return kExitPluginEnded;
+    failure = supervisorFailure(FailureRecord::kEnded, kExitPluginEnded,
+                                "ended the process (exit code " + std::to_string(end.code) + ")" + tail);
+  } else {
+    failure = supervisorFailure(FailureRecord::kCrash, kExitPluginCrashed,
+                                std::string("crashed: ") + signalName(end.signal) + tail);
+    failure.signal = end.signal;
+    outcome->frames = pluginFrames(record);
   }
-  say(describeRecordedCall(record) + (state == CallRecord::kFinished ? " (after the run)" : "") + ": crashed: " +
-      signalName(end.signal) + tail);
-  sayPluginFrames(record);
-  return kExitPluginCrashed;
+  placeRecordedCall(record, &failure);
+  failure.afterRun = finished ? 1 : 0;
+  return fail(failure);
 }
 
 }  // namespace
-
-const char* signalName(int signal) {
-  switch (signal) {
-    case SIGSEGV: return "segmentation fault";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "arithmetic fault";
-    case SIGILL: return "illegal instruction";
-    case SIGABRT: return "abort";
-    case SIGTRAP: return "trace trap (SIGTRAP)";
-    case SIGSYS: return "bad system call (SIGSYS)";
-    case SIGXCPU: return "CPU time limit (SIGXCPU)";
-    case SIGXFSZ: return "file size limit (SIGXFSZ)";
-    case SIGUSR1: return "signal SIGUSR1";
-    case SIGUSR2: return "signal SIGUSR2";
-    case SIGPIPE: return "broken pipe (SIGPIPE)";
-    case SIGALRM: return "alarm (SIGALRM)";
-    case SIGHUP: return "hang-up (SIGHUP)";
-    case SIGINT: return "interrupted (SIGINT)";
-    case SIGTERM: return "terminated (SIGTERM)";
-    case SIGKILL: return "killed (SIGKILL)";
-    default: return "fatal signal";
-  }
-}
 
 int runSupervised(const SupervisionOptions& options, const std::function<int()>& child) {
   void* shared = ::mmap(nullptr, sizeof(CallRecord), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -477,7 +550,11 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
       ::close(errors[1]);
       ::fcntl(errors[0], F_SETFL, O_NONBLOCK);
       StderrRelay relay(errors[0]);
-      code = watch(pid, *record, options, relay);
+      RunOutcome outcome;
+      code = watch(pid, *record, options, relay, &outcome);
+      outcome.exitCode = code;
+      if (!outcome.failed) outcome.failure.exitCode = code;
+      writeOutcome(options.outcomeFd, outcome);
     }
   }  // the child has ended: a stop that came after the last look has nothing left to stop
   if (pid < 0) {
@@ -489,9 +566,11 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
   if (pid == 0) {  // the mask is the runner's own again (prepareProcess unblocked every signal)
     ::close(errors[0]);
     ::close(errors[1]);
+    if (options.outcomeFd >= 0) ::close(options.outcomeFd);  // the supervisor's to write, not the plugins'
     publishCalls(record);
     const int result = child();
-    record->state.store(record->state.load() == CallRecord::kReported ? CallRecord::kReported : CallRecord::kFinished);
+    record->finishedCode.store(result);
+    record->state.store(CallRecord::kFinished);
     return result;
   }
   record->~CallRecord();

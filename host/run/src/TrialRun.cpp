@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <unistd.h>
 #include <system_error>
 
 #include "vrx/host/ChildProcess.h"
+#include "vrx/host/RunOutcome.h"
 #include "vrx/host/SafeText.h"
 #include "vrx/host/Sweeper.h"
 
@@ -47,7 +49,12 @@ TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
   for (const std::string& folder : options.pluginPath) args.insert(args.end(), {"--plugins", folder});  // one not given by file
   for (const auto& file : options.pluginFiles) args.insert(args.end(), {"--plugin-file", file.first + "=" + file.second});
   const std::string errors = folder + "/stderr";
-  const pid_t pid = startProgram(args, "/dev/null", errors);
+  // How the trial ended comes back as the runner's outcome record.
+  const std::string outcomePath = folder + "/outcome";
+  const int outcomeFd = createOutcomeFile(outcomePath);
+  if (outcomeFd >= 0) args.insert(args.end(), {"--outcome-fd", std::to_string(kHandedOverFd)});
+  const pid_t pid = startProgram(args, "/dev/null", errors, outcomeFd);
+  if (outcomeFd >= 0) ::close(outcomeFd);
   int code = kExitRuntime;
   if (pid < 0) {
     outcome.failure = "the trial run " + lineSafe(program) + " could not be started";
@@ -59,13 +66,13 @@ TrialOutcome runTrial(const Trial& trial, const std::atomic<bool>& stop) {
     while (!(end = waitChildFor(pid, std::chrono::milliseconds(50))).ended())
       if (stop.load()) end = endChild(pid, SIGKILL, std::chrono::milliseconds(0));
     code = end.kind == ChildEnd::kExited ? end.code : end.kind == ChildEnd::kKilled ? kExitPluginCrashed : kExitRuntime;
-    // The runner's failure line (frames of a crash may follow it).
-    std::ifstream in(errors);
-    const std::string prefix = "vrx-runner: ";
-    std::string line, last;
-    while (std::getline(in, line))
-      if (line.compare(0, prefix.size(), prefix) == 0) last = line.substr(prefix.size());
-    if (code != kExitOk) outcome.failure = last;
+    // The runner's outcome says how the trial failed (none: it was killed
+    // from outside, and its exit says what there is to say).
+    RunOutcome record;
+    const bool recorded = readOutcomeFile(outcomePath, &record);
+    if (code != kExitOk)
+      outcome.failure = recorded && record.failed ? failureLine(record.failure)
+                                                  : "exit code " + std::to_string(code) + (recorded ? "" : ", no outcome");
   }
   std::error_code ignored;
   std::filesystem::remove_all(folder, ignored);

@@ -17,6 +17,7 @@
 #include "vrx/host/ChildProcess.h"
 #include "vrx/host/CodePlace.h"
 #include "vrx/host/ElfExports.h"
+#include "vrx/host/FatalSignal.h"
 #include "vrx/plugin/EntryPoints.h"
 #include "vrx/host/ModelRun.h"
 #include "vrx/host/PluginCall.h"
@@ -106,38 +107,27 @@ const bool g_crashFramesNamed = [] {
 }();
 
 // A fatal signal in a test: one line naming the test and the plugin call
-// it was in, then the signal's own end, so that the test binary still fails
-// as it would have. Nothing here allocates.
-void onFatalSignal(int signal, siginfo_t*, void* context) {
-  char where[384];
-  host::describeFault(where, sizeof where, host::interruptedCode(context));
-  char line[768];
+// it was in, "[  CRASHED ] Suite.Name: plugin P, in PHASE, at t=N: crashed:
+// segmentation fault", the test's frames, then the signal's own end, so
+// that the test binary still fails as it would have. Nothing here allocates.
+const char* crashLinePrefix() {
+  static char prefix[sizeof g_runningTest + 32];
   std::size_t n = 0;
-  const char* test = g_runningTest;
-  const char* call = where;
-  for (const char* part : {"[  CRASHED ] ", test, ": ", call, ": crashed: ", host::signalName(signal), "\n"}) {
-    const std::size_t length = std::strlen(part);
-    if (n + length >= sizeof line) break;
-    std::memcpy(line + n, part, length);
-    n += length;
-  }
-  ssize_t ignored = ::write(STDERR_FILENO, line, n);
-  (void)ignored;
-  nameCrashFrames(host::interruptedCode(context));
-  ::signal(signal, SIG_DFL);
-  ::raise(signal);
+  for (const char* part : {"[  CRASHED ] ", static_cast<const char*>(g_runningTest), ": "})
+    for (; *part != '\0' && n + 1 < sizeof prefix; ++part) prefix[n++] = *part;
+  prefix[n] = '\0';
+  return prefix;
 }
 
 void installCrashLine() {
   static const bool installed = [] {
-    struct sigaction action {};
-    action.sa_sigaction = &onFatalSignal;
-    action.sa_flags = SA_SIGINFO | SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(signal, &action, nullptr);
+    host::FatalSignalReport report;
+    report.linePrefix = &crashLinePrefix;
+    report.afterLine = &nameCrashFrames;
+    report.exitWithCode = false;
     void* warm[1];
     ::backtrace(warm, 1);  // its first call loads the unwinder: not in the handler
-    host::prepareBacktrace();  // the same for the walk that names a fault's plugin
+    host::installFatalSignalReport(report);
     (void)g_crashFramesNamed;
     return true;
   }();

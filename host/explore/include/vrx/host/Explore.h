@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "vrx/host/ExitCodes.h"
+
 namespace vrx {
 namespace runner {
 
-constexpr int kExitExploreFound = 10;  // a run failed: the summary and the folders say how
+using vrx::host::kExitExploreFound;  // a run failed: the summary and the folders say how
 
 struct ExploreOptions {
   std::string runner;                 // this executable

@@ -2,14 +2,24 @@
 // parent process (vrx/host/Supervisor.h). The record lives in memory that
 // both processes share, made before the fork; the child writes it (every
 // PluginCall on its main task, the virtual time, each plugin's code range as
-// it is loaded, whether it printed its own last line, the watchdog's marks),
-// the parent reads the marks at every look and the rest when the child
-// ended, or when the run has stood still for too long. A stuck or dead child
-// writes nothing more, so those reads see a settled record.
+// it is loaded, its failure when it has one), the parent reads it while the
+// child runs (the watchdog, the memory limit) and when the child ended.
 //
-// Threads: the child's main task writes the call fields; the plugin ranges
-// are written by the thread that loads plugins (the main task); any other
-// thread only counts its calls in otherCalls and otherCode.
+// The call fields change with every plugin call, so they are published
+// under a sequence counter: the writer makes it odd, rewrites the fields and
+// makes it even again; a reader (readSettledCall) copies them and keeps the
+// copy only when it saw the same even count before and after, and gives up
+// after a bounded number of tries (a writer killed in the middle of an
+// update leaves the count odd for good). The failure is written once
+// (failureState) and never changes after.
+//
+// Nothing read from the record is trusted: a plugin's wild write can reach
+// it. Every count is bounded by its table and every text by its field.
+//
+// Threads: the child's main task writes the call fields (one writer); the
+// plugin ranges are written by the thread that loads plugins (the main
+// task); the failure by whichever thread fails first; any other thread
+// only counts its calls in otherCalls and otherCode.
 #ifndef VRX_HOST_CALLRECORD_H
 #define VRX_HOST_CALLRECORD_H
 
@@ -18,18 +28,29 @@
 #include <cstdint>
 #include <string>
 
+#include "vrx/host/FailureRecord.h"
+
 namespace vrx {
 namespace host {
 
 struct CallRecord {
-  enum State : int { kRunning = 0, kReported = 1, kFinished = 2 };
-  std::atomic<int> state{kRunning};  // kReported: the child printed its own last line
+  enum State : int { kRunning = 0, kFinished = 2 };
+  std::atomic<int> state{kRunning};  // kFinished: the child's run returned finishedCode
+  std::atomic<int> finishedCode{0};
+  // The call fields, under `sequence` (odd while they are rewritten).
+  std::atomic<std::uint64_t> sequence{0};
   std::atomic<std::uint64_t> calls{0};  // main-task plugin calls entered, ever
   std::atomic<std::uint32_t> depth{0};  // main-task plugin calls running now
   std::atomic<std::uint64_t> time{0};   // virtual ms of the calls being made
   std::atomic<const void*> code{nullptr};  // the innermost call's code address
-  char phase[48] = {};
-  char named[160] = {};  // the plugin when named directly (while loading)
+  static constexpr std::size_t kPhaseBytes = 48, kNamedBytes = 160;
+  std::atomic<char> phase[kPhaseBytes] = {};
+  std::atomic<char> named[kNamedBytes] = {};  // the plugin when named directly (while loading)
+
+  // The child's failure, written once (vrx/host/FailureRecord.h).
+  enum FailureState : int { kNoFailure = 0, kWritingFailure = 1, kFailureWritten = 2 };
+  std::atomic<int> failureState{kNoFailure};
+  FailureRecord failure;
 
   struct Plugin {
     std::uintptr_t begin, end;  // its mapped code and data
@@ -67,10 +88,11 @@ struct CallRecord {
   std::atomic<std::uint64_t> outsideNs{0};
   std::atomic<std::uint64_t> outsideSince{0};
   // The main task's outermost call (the one a step entered), for the line of
-  // a call that keeps making further calls.
+  // a call that keeps making further calls; under `sequence` with the call
+  // fields.
   std::atomic<const void*> topCode{nullptr};
-  char topPhase[48] = {};
-  char topNamed[160] = {};
+  std::atomic<char> topPhase[kPhaseBytes] = {};
+  std::atomic<char> topNamed[kNamedBytes] = {};
   // Calls running now on threads other than the main task (a plugin's own),
   // and the code of the newest of them.
   std::atomic<std::uint32_t> otherCalls{0};
@@ -96,9 +118,6 @@ class OutsideWait {
 // the virtual time and the loaded plugins go to `record` (null: no more).
 void publishCalls(CallRecord* record);
 CallRecord* publishedCalls();
-// The child is about to print its own last line (a failure report): the
-// parent adds none. Async-signal-safe.
-void markReported();
 // PluginSet::load: the plugin `name` whose library `path` is loaded at `base`.
 void notePluginLoaded(const void* base, const std::string& name, const std::string& path);
 // In the child's fatal-signal handler: the stack, `pc` first (where the
@@ -107,8 +126,35 @@ void notePluginLoaded(const void* base, const std::string& name, const std::stri
 // prepareBacktrace ran.
 void recordBacktrace(const void* pc);
 void prepareBacktrace();
-// In the parent: "plugin NAME, in PHASE, at t=N" for the recorded call, or
-// "no plugin call" when none was running.
+// The call fields as one settled copy.
+struct CallSnapshot {
+  std::uint64_t calls = 0;
+  std::uint32_t depth = 0;
+  std::uint64_t time = 0;
+  const void* code = nullptr;
+  char phase[CallRecord::kPhaseBytes] = {};
+  char named[CallRecord::kNamedBytes] = {};
+  const void* topCode = nullptr;  // the main task's outermost call
+  char topPhase[CallRecord::kPhaseBytes] = {};
+  char topNamed[CallRecord::kNamedBytes] = {};
+};
+// In the parent: the call fields as they stood between two updates; false
+// when no such moment came in `tries` reads (about 50 us apart after the
+// first hundred), the writer being stopped or killed in the middle of one.
+bool readSettledCall(const CallRecord& record, CallSnapshot* snapshot, int tries = 2000);
+// In the parent: the call of `snapshot` into `failure`'s call fields, the
+// plugin named as the child named it, or by the loaded plugin whose code
+// holds the call's code; every text bounded.
+void placeRecordedCall(const CallRecord& record, const CallSnapshot& snapshot, FailureRecord* failure);
+// The same from a fresh settled read (kUnsettledCall when there is none).
+void placeRecordedCall(const CallRecord& record, FailureRecord* failure);
+// In the parent, after the child ended: the child's failure, checked
+// (checkRecord); false when it wrote none.
+bool takeChildFailure(const CallRecord& record, FailureRecord* failure);
+
+// In the parent: "plugin NAME, in PHASE, at t=N" for the call the record
+// holds settled, "no plugin call" when none was running (the watchdog's and
+// a stop's lines).
 std::string describeRecordedCall(const CallRecord& record);
 // The same for the main task's outermost call running now.
 std::string describeRecordedTopCall(const CallRecord& record);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vrx/host/FailureRecord.h"
 #include "vrx/host/PluginLibrary.h"
 #include "vrx/plugin/Catalog.h"
 
@@ -87,6 +88,12 @@ void describeRunningPluginCall(char* out, std::size_t size);
 // signal handler: it walks the stack and asks the dynamic linker which
 // library holds each address.
 void describeFault(char* out, std::size_t size, const void* pc);
+// The same three into a failure record's call fields (plugin, phase, time),
+// for the record a failure is reported with; placeFault and
+// placeRunningCall do not allocate.
+void placeFault(FailureRecord* failure, const void* pc);
+void placeRunningCall(FailureRecord* failure);
+void placePluginCall(FailureRecord* failure, const std::string& phase, const void* code, const std::string& named);
 // The code address a fatal signal interrupted, from the handler's third
 // argument (null where this machine's context is not known).
 const void* interruptedCode(const void* signalContext);

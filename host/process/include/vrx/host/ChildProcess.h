@@ -79,10 +79,16 @@ pid_t startProgram(const ChildSpec& spec, char* const argv[], char* const envp[]
 // everything the parent had (allocator, streams, handlers).
 pid_t startFork(const ChildSpec& spec, int* error = nullptr);
 
+// The descriptor number a program started with a descriptor handed over
+// finds it as (the runner's --outcome-fd 3).
+constexpr int kHandedOverFd = 3;
+
 // `args[0]` run with `args`, its standard input /dev/null, its output and
 // errors into the files named (made or emptied, "/dev/null" to drop them);
-// its process id, or -1 when it could not be started.
-pid_t startProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath);
+// its process id, or -1 when it could not be started. `handOver`, when not
+// -1, becomes the program's descriptor kHandedOverFd.
+pid_t startProgram(std::vector<std::string> args, const std::string& outPath, const std::string& errPath,
+                   int handOver = -1);
 
 // How a child is, as a wait saw it.
 struct ChildEnd {

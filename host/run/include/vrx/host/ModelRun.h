@@ -6,15 +6,8 @@
 // releases everything in reverse order and checks that the plugins left
 // nothing behind.
 //
-// Exit codes of runModel and checkModel (docs/runner.md):
-//   0 success, 1 wrong command line (the runner's), 2 bad model folder or
-//   model file, 3 plugin missing or refused, 4 failure while running (a
-//   datapool file that did not load, host memory, a leak, a call off the
-//   main task, a trace, listing or --listeners file that could not be
-//   written), 5 a C++ exception escaped a plugin call, 6 a plugin crashed
-//   (reported by the runner's signal handler), 7 a component was not created,
-//   8 a plugin ended the process (the supervisor's), 9 a plugin call did not
-//   return (the supervisor's watchdog) or virtual time stood still.
+// Exit codes of runModel and checkModel: vrx/host/ExitCodes.h, with the
+// sentence the runner manual (docs/runner.md) gives each.
 #ifndef VRX_HOST_MODELRUN_H
 #define VRX_HOST_MODELRUN_H
 
@@ -24,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "vrx/host/ExitCodes.h"
 #include "vrx/host/ModelFiles.h"
 #include "vrx/host/PngFile.h"
 #include "vrx/host/Trace.h"
@@ -46,17 +40,6 @@ struct RunOptions {
   // model.cfg gives it, and the file (the runner's --plugin-file NAME=FILE).
   std::vector<std::pair<std::string, std::string>> pluginFiles;
 };
-
-constexpr int kExitOk = 0;
-constexpr int kExitUsage = 1;
-constexpr int kExitBadModel = 2;
-constexpr int kExitPlugin = 3;
-constexpr int kExitRuntime = 4;
-constexpr int kExitPluginThrew = 5;
-constexpr int kExitPluginCrashed = 6;
-constexpr int kExitNotCreated = 7;
-constexpr int kExitPluginEnded = 8;  // the supervised run's: a plugin ended the process
-constexpr int kExitNoReturn = 9;     // a plugin call did not return, or virtual time stood still
 
 // The file the plugin `name` (as model.cfg gives it) is loaded from: the
 // one options.pluginFiles names, or the one found in the search path.

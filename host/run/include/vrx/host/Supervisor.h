@@ -1,11 +1,15 @@
 // The supervised run: the runner forks before it loads any plugin; the child
 // loads and runs, the parent watches. However the child ends, the run ends
-// with one line on stderr and a documented exit code (docs/runner.md):
-//   - the child's own end (success, or a failure it reported itself) is
-//     passed on as it is;
-//   - a plugin that ended the process (exit, _Exit) without the child's last
-//     line: "<call>: ended the process (exit code N)", kExitPluginEnded;
-//   - any signal that ended it without its line (SIGTRAP, SIGUSR1, a stack
+// with one line on stderr and a documented exit code (docs/runner.md), both
+// made here from one failure record (vrx/host/FailureRecord.h), which also
+// goes to options.outcomeFd:
+//   - a failure the child handed over in the shared record is said with its
+//     own code, whatever the child's process exited with after it;
+//   - a child that ended as its run ended (success) passes its code on;
+//   - a plugin that ended the process (exit, _Exit) without a failure
+//     handed over: "<call>: ended the process (exit code N)",
+//     kExitPluginEnded;
+//   - any signal that ended it without one (SIGTRAP, SIGUSR1, a stack
 //     overflow in a plugin's thread, a SIGBUS from a truncated file, a
 //     crash of the dynamic loader): "<call>: crashed: <signal>",
 //     kExitPluginCrashed;
@@ -20,8 +24,9 @@
 //     kExitNoReturn;
 //   - a run whose processes together passed the memory limit: killed,
 //     "<call>: over the memory limit of N MiB", kExitRuntime.
-// <call> is "plugin NAME, in PHASE, at t=N" from the record the child keeps
-// in shared memory (vrx/host/CallRecord.h), or "no plugin call".
+// <call> is "plugin NAME, in PHASE, at t=N" from a settled read of the
+// record the child keeps in shared memory (vrx/host/CallRecord.h), or "no
+// plugin call".
 //
 // The child is started by the process layer (vrx/host/ChildProcess.h): a
 // process group of its own, dying with its parent, and the sweeper
@@ -52,6 +57,9 @@ struct SupervisionOptions {
   // plugin that allocates without end is stopped before it takes a good
   // part of a developer's machine.
   std::uint64_t memoryLimitMiB = 1024;
+  // Where the run's outcome goes when it has ended, one JSON object
+  // (vrx/host/RunOutcome.h); the child closes it first thing. -1: nowhere.
+  int outcomeFd = -1;
 };
 
 // Runs `child` in a child process and returns the code to exit with: in the
@@ -59,7 +67,8 @@ struct SupervisionOptions {
 // the parent, the code above, after printing the line the child could not.
 int runSupervised(const SupervisionOptions& options, const std::function<int()>& child);
 
-// "segmentation fault", "trace trap", ...; async-signal-safe.
+// "segmentation fault", "trace trap", ...; async-signal-safe (defined with
+// the fatal-signal report, vrx/host/FatalSignal.h).
 const char* signalName(int signal);
 
 }  // namespace host
