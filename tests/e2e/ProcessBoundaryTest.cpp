@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ProcessScan.h"
 #include "support/RunnerProcess.h"
 
 namespace {
@@ -28,40 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string procField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-  return std::string();
-}
-
-// The live processes (zombies aside) whose environment holds `entry`.
-std::vector<pid_t> processesWith(const std::string& entry) {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return found;
-  while (const dirent* e = readdir(proc)) {
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end == e->d_name || *end != '\0' || pid == getpid()) continue;
-    const std::string environ = readText("/proc/" + std::string(e->d_name) + "/environ");
-    bool has = false;
-    for (std::size_t at = 0; at < environ.size() && !has; at = environ.find('\0', at) + 1) {
-      has = environ.compare(at, entry.size() + 1, entry + '\0') == 0;
-      if (environ.find('\0', at) == std::string::npos) break;
-    }
-    if (has && procField(static_cast<pid_t>(pid), "State").compare(0, 1, "Z") != 0) found.push_back(static_cast<pid_t>(pid));
-  }
-  closedir(proc);
-  return found;
-}
+using vrx::test::eventually;
+using vrx::test::procField;
+using vrx::test::processesWith;
+using vrx::test::readText;
 
 // The children of `pid` now.
 std::vector<pid_t> childrenOf(pid_t pid) {
@@ -77,16 +48,6 @@ std::vector<pid_t> childrenOf(pid_t pid) {
   }
   if (proc != nullptr) closedir(proc);
   return found;
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 std::string list(const std::vector<pid_t>& pids) {

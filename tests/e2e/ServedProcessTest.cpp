@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ProcessScan.h"
 #include "support/ServedRunner.h"
 
 namespace {
@@ -24,61 +25,16 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vrx::test::ServedRunner;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string procField(pid_t pid, const std::string& name) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.compare(0, name.size() + 1, name + ":") == 0) return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-  return std::string();
-}
-
-std::vector<pid_t> processes() {
-  std::vector<pid_t> found;
-  DIR* proc = opendir("/proc");
-  while (proc != nullptr) {
-    const dirent* e = readdir(proc);
-    if (e == nullptr) break;
-    char* end = nullptr;
-    const long pid = std::strtol(e->d_name, &end, 10);
-    if (end != e->d_name && *end == '\0' && pid != getpid()) found.push_back(static_cast<pid_t>(pid));
-  }
-  if (proc != nullptr) closedir(proc);
-  return found;
-}
-
-// The live processes whose environment holds `entry`.
-std::vector<pid_t> processesWith(const std::string& entry) {
-  std::vector<pid_t> found;
-  for (pid_t pid : processes()) {
-    const std::string environ = readText("/proc/" + std::to_string(pid) + "/environ");
-    if (environ.find(std::string(1, '\0') + entry + '\0') == std::string::npos && environ.compare(0, entry.size() + 1, entry + '\0') != 0)
-      continue;
-    if (procField(pid, "State").compare(0, 1, "Z") != 0) found.push_back(pid);
-  }
-  return found;
-}
+using vrx::test::eventually;
+using vrx::test::procField;
+using vrx::test::processesWith;
+using vrx::test::readText;
 
 // The process of `marker`'s that has `library` loaded: the served session.
 pid_t sessionOf(const std::string& marker, const std::string& library) {
   for (pid_t pid : processesWith(marker))
     if (readText("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos) return pid;
   return -1;
-}
-
-template <typename F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // Whether a new listener can take `port` on the loopback address as a new
