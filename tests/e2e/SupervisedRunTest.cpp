@@ -274,15 +274,17 @@ TEST_F(SupervisedRunTest, ALineOnStderrIsPassedOnWhileTheRunGoesOn) {
 // What the relay passes on is bounded: 64 MiB of lines end in a note, and a
 // 16 MiB line is one cut line with a note, not hundreds of pieces.
 TEST_F(SupervisedRunTest, TheRelayKeepsABudgetAndCutsALongLineOnce) {
+  // The watchdog is not what is shown: 64 MiB through the relay may take a
+  // sanitizer build on a busy machine longer than its budget.
   overstay("flood-stderr");
-  Outcome o = run({}, 120);
+  Outcome o = run({"--watchdog", "0"}, 120);
   EXPECT_EQ(o.exit, 0) << o.err.substr(0, 1000);
   EXPECT_LT(o.err.size(), 2u << 20);
   EXPECT_NE(o.err.find("vrx-runner: the run's stderr passed 1 MiB: the rest of it is not shown\n"), std::string::npos)
       << o.err.substr(o.err.size() > 1000 ? o.err.size() - 1000 : 0);
 
   overstay("huge-line");
-  o = run({}, 120);
+  o = run({"--watchdog", "0"}, 120);
   EXPECT_EQ(o.exit, 0) << o.err.substr(0, 1000);
   const std::vector<std::string> lines = linesOf(o.err);
   ASSERT_EQ(lines.size(), 2u) << o.err.substr(0, 1000);
