@@ -3,8 +3,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "vrx/host/SafeText.h"
 
@@ -58,14 +60,18 @@ std::string StderrRelay::takeHeld() {
 }
 
 void StderrRelay::take(const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
-    if (data[i] == '\n') {
-      endLine();
-    } else if (m_partial.size() < kMaxLine) {
-      m_partial += data[i];
-    } else {
-      ++m_partialCut;
-    }
+  // A piece at a time, up to each line's end: a flood costs the supervisor
+  // little more than its reads.
+  while (size != 0) {
+    const char* end = static_cast<const char*>(std::memchr(data, '\n', size));
+    const std::size_t piece = end != nullptr ? static_cast<std::size_t>(end - data) : size;
+    const std::size_t kept = std::min(piece, kMaxLine - std::min(kMaxLine, m_partial.size()));
+    m_partial.append(data, kept);
+    m_partialCut += piece - kept;
+    if (end == nullptr) return;
+    endLine();
+    data += piece + 1;
+    size -= piece + 1;
   }
 }
 
