@@ -132,7 +132,7 @@ TEST_F(SupervisedRunTest, AHangOutsideAnyMainTaskCallIsEnded) {
       {"spin-in-destructor", "overstaynodelete", "duration 20\n",
        "vrx-runner: no plugin call (after the run): the process did not end within 1 s of the run's end"},
       {"listener-on-thread", "overstay", "duration 20\nat 10 event 0f0e0d0c-0b0a-4908-8706-050403020100 a0a1a2a3-a4a5-46a7-a8a9-aaabacadaeaf\n",
-       "vrx-runner: plugin overstay, on a thread of its own, at t=10: the run stood still for 1 s while it ran"},
+       "vrx-runner: plugin overstay, in a thread of its own, at t=10: the run stood still for 1 s while it ran"},
   };
   for (const auto& c : cases) {
     overstay(c.mode, c.scenario, c.plugin);
