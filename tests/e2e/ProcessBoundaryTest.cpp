@@ -59,20 +59,15 @@ std::string list(const std::vector<pid_t>& pids) {
 class ProcessBoundaryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrx-boundary-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch = pattern;
-    tmp = scratch + "/tmp";
+    ASSERT_TRUE(m_scratch.make("vrx-boundary"));
+    scratch = m_scratch.scratch;
+    tmp = m_scratch.tmp;
+    marker = m_scratch.marker;
     model = scratch + "/model";
-    fs::create_directories(tmp);
     fs::create_directories(model);
-    marker = "TMPDIR=" + tmp;
   }
-  void TearDown() override {
-    for (pid_t p : processesWith(marker)) kill(p, SIGKILL);  // what a failed test left
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-  }
+  void TearDown() override { m_scratch.clear(); }  // and what a failed test left
+  vrx::test::OwnTmpScratch m_scratch;
   void hostileModel(const std::string& mode) {
     std::ofstream(model + "/model.cfg") << "plugin processhostile\n";
     std::ofstream(model + "/settings.cfg") << "text hostile = " << mode << "\n";

@@ -55,20 +55,15 @@ bool portFree(int port) {
 class ServedProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/vrx-served-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    scratch = pattern;
-    tmp = scratch + "/tmp";
+    ASSERT_TRUE(m_scratch.make("vrx-served"));
+    scratch = m_scratch.scratch;
+    tmp = m_scratch.tmp;
+    marker = m_scratch.marker;
     plugins = scratch + "/plugins";
-    fs::create_directories(tmp);
     fs::create_directories(plugins);
-    marker = "TMPDIR=" + tmp;
   }
-  void TearDown() override {
-    for (pid_t p : processesWith(marker)) kill(p, SIGKILL);
-    std::error_code ignored;
-    fs::remove_all(scratch, ignored);
-  }
+  void TearDown() override { m_scratch.clear(); }  // and what a failed test left
+  vrx::test::OwnTmpScratch m_scratch;
   void install(const std::string& variant) {
     const std::string next = plugins + "/.libreloadable.so.new";
     fs::copy_file(std::string(VRX_FIXTURE_DIR) + "/lib" + variant + ".so", next, fs::copy_options::overwrite_existing);

@@ -6,10 +6,13 @@
 #define VRX_TEST_PROCESSSCAN_H
 
 #include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -72,6 +75,30 @@ bool eventually(F condition, std::chrono::milliseconds limit) {
   }
   return true;
 }
+
+// A test's scratch folder with a TMPDIR of its own inside: every process the
+// test's runners start inherits TMPDIR, so they are found by `marker`, and
+// what the runner makes in $TMPDIR is seen in `tmp`. clear() kills what a
+// failed test left and removes the folder.
+struct OwnTmpScratch {
+  std::string scratch, tmp, marker;
+  bool make(const std::string& prefix) {
+    std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) return false;
+    scratch = pattern;
+    tmp = scratch + "/tmp";
+    marker = "TMPDIR=" + tmp;
+    std::error_code failed;
+    std::filesystem::create_directories(tmp, failed);
+    return !failed;
+  }
+  void clear() {
+    if (scratch.empty()) return;
+    for (pid_t p : processesWith(marker)) kill(p, SIGKILL);
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
+  }
+};
 
 }  // namespace test
 }  // namespace vrx
