@@ -115,12 +115,17 @@ class ProcessBoundaryTest : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return (left = processesWith(marker)).empty(); }, limit))
         << what << ": left running:" << list(left);
   }
-  void expectNoFolderLeft(const std::string& what) {
+  // No folder of the runner's left in $TMPDIR within `limit`.
+  void expectNoFolderLeft(const std::string& what, std::chrono::milliseconds limit = 1000ms) {
     std::vector<std::string> left;
     // The runner's folders are all vrx-*; a sanitizer runtime's files (tsan.rodata.N of a killed process) are not its.
-    for (const auto& e : fs::directory_iterator(tmp))
-      if (e.path().filename().string().rfind("vrx-", 0) == 0) left.push_back(e.path().filename().string());
-    EXPECT_TRUE(left.empty()) << what << ": left in $TMPDIR: " << (left.empty() ? "" : left.front());
+    const auto look = [&] {
+      left.clear();
+      for (const auto& e : fs::directory_iterator(tmp))
+        if (e.path().filename().string().rfind("vrx-", 0) == 0) left.push_back(e.path().filename().string());
+      return left.empty();
+    };
+    EXPECT_TRUE(eventually(look, limit)) << what << ": left in $TMPDIR: " << (left.empty() ? "" : left.front());
   }
 
   std::string scratch, tmp, model, marker;

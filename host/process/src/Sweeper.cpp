@@ -58,9 +58,16 @@ constexpr int kLookEveryMs = 50;
   }
   for (pid_t group : groups)
     if (group > 1) ::kill(-group, SIGKILL);
+  // A removal that meets a file still being made (a process of a group
+  // just killed may not be gone yet) is tried again, a bounded number of
+  // times.
   for (const std::string& folder : folders) {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code failed;
+      std::filesystem::remove_all(folder, failed);
+      if (!std::filesystem::exists(folder, failed) && !failed) break;
+      ::poll(nullptr, 0, 10);
+    }
   }
   ::_exit(0);
 }
