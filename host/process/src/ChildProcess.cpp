@@ -57,20 +57,20 @@ void closeAllBut(const int* keep, int count) {
 // Everything a child does before its own code or the program's: nothing
 // here allocates or takes a lock (the parent may have other threads).
 // False when a descriptor could not be handed over (errno says why).
-bool setUpChild(const ChildSpec& spec, pid_t parent, int reportFd, bool program) {
+bool setUpChild(const ChildSetup& setup, pid_t parent, int reportFd, bool program) {
   ::setpgid(0, 0);
-  if (spec.dieWithParent) {
+  if (setup.dieWithParent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(kSetUpFailed);  // the parent went before the tie was made
   }
 
   {
-    int targets[3 + ChildSpec::kMaxHandOver], sources[3 + ChildSpec::kMaxHandOver];
+    int targets[3 + ChildSetup::kMaxHandOver], sources[3 + ChildSetup::kMaxHandOver];
     int n = 0;
-    const int standard[3] = {spec.in, spec.out, spec.err};
+    const int standard[3] = {setup.in, setup.out, setup.err};
     for (int fd = 0; fd < 3; ++fd)
-      if (standard[fd] != ChildSpec::kInherit) targets[n] = fd, sources[n++] = standard[fd];
-    for (int i = 0; i < spec.handOverCount; ++i) targets[n] = spec.handOver[i].child, sources[n++] = spec.handOver[i].parent;
+      if (standard[fd] != ChildSetup::kInherit) targets[n] = fd, sources[n++] = standard[fd];
+    for (int i = 0; i < setup.handOverCount; ++i) targets[n] = setup.handOver[i].child, sources[n++] = setup.handOver[i].parent;
     int above = std::max(reportFd, 2);
     for (int i = 0; i < n; ++i) above = std::max({above, targets[i], sources[i]});
     // Each source first moved above every number in play, so that handing
@@ -81,11 +81,11 @@ bool setUpChild(const ChildSpec& spec, pid_t parent, int reportFd, bool program)
       if (::dup2(sources[i], targets[i]) < 0) return false;
     for (int i = 0; i < n; ++i) ::close(sources[i]);
   }
-  if (!spec.keepDescriptors) {
-    int keep[4 + ChildSpec::kMaxHandOver];
+  if (!setup.keepDescriptors) {
+    int keep[4 + ChildSetup::kMaxHandOver];
     int kept = 0;
     for (int fd = 0; fd < 3; ++fd) keep[kept++] = fd;
-    for (int i = 0; i < spec.handOverCount; ++i) keep[kept++] = spec.handOver[i].child;
+    for (int i = 0; i < setup.handOverCount; ++i) keep[kept++] = setup.handOver[i].child;
     if (reportFd >= 0) keep[kept++] = reportFd;
     std::sort(keep, keep + kept);
     kept = static_cast<int>(std::unique(keep, keep + kept) - keep);
@@ -167,7 +167,7 @@ bool groupGone(pid_t pid) { return ::kill(-pid, 0) != 0 && errno == ESRCH && (::
 
 }  // namespace
 
-pid_t startProgram(const ChildSpec& spec, char* const argv[], char* const envp[], int* error) {
+pid_t startProgram(const ChildSetup& setup, char* const argv[], char* const envp[], int* error) {
   int report[2];
   if (argv == nullptr || argv[0] == nullptr || ::pipe2(report, O_CLOEXEC) != 0) {
     if (error != nullptr) *error = argv == nullptr || argv[0] == nullptr ? EINVAL : errno;
@@ -178,7 +178,7 @@ pid_t startProgram(const ChildSpec& spec, char* const argv[], char* const envp[]
   const pid_t pid = forkQuietly(&before);
   if (pid == 0) {
     ::close(report[0]);
-    if (setUpChild(spec, parent, report[1], true)) ::execve(argv[0], argv, envp != nullptr ? envp : environ);
+    if (setUpChild(setup, parent, report[1], true)) ::execve(argv[0], argv, envp != nullptr ? envp : environ);
     const int failed = errno;
     ssize_t ignored = ::write(report[1], &failed, sizeof failed);
     (void)ignored;
@@ -207,12 +207,12 @@ pid_t startProgram(const ChildSpec& spec, char* const argv[], char* const envp[]
   return pid;
 }
 
-pid_t startFork(const ChildSpec& spec, int* error) {
+pid_t startFork(const ChildSetup& setup, int* error) {
   const pid_t parent = ::getpid();
   sigset_t before;
   const pid_t pid = forkQuietly(&before);
   if (pid == 0) {
-    if (!setUpChild(spec, parent, -1, false)) ::_exit(kSetUpFailed);
+    if (!setUpChild(setup, parent, -1, false)) ::_exit(kSetUpFailed);
     return 0;
   }
   const int forkError = errno;
@@ -231,13 +231,13 @@ pid_t startProgram(std::vector<std::string> args, const std::string& outPath, co
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(&a[0]);
   argv.push_back(nullptr);
-  ChildSpec spec;
-  spec.in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  spec.out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  spec.err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (handOver >= 0) spec.give(kHandedOverFd, handOver);
-  const pid_t pid = spec.in >= 0 && spec.out >= 0 && spec.err >= 0 ? startProgram(spec, argv.data(), nullptr) : -1;
-  for (int fd : {spec.in, spec.out, spec.err})
+  ChildSetup setup;
+  setup.in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  setup.out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  setup.err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (handOver >= 0) setup.give(kHandedOverFd, handOver);
+  const pid_t pid = setup.in >= 0 && setup.out >= 0 && setup.err >= 0 ? startProgram(setup, argv.data(), nullptr) : -1;
+  for (int fd : {setup.in, setup.out, setup.err})
     if (fd >= 0) ::close(fd);
   return pid;
 }

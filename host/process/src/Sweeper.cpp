@@ -89,12 +89,12 @@ bool startSweeper() {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return false;
   const int none = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  ChildSpec spec;
-  spec.in = spec.out = spec.err = none;
-  spec.give(3, pipe[0]);
-  spec.dieWithParent = false;
+  ChildSetup setup;
+  setup.in = setup.out = setup.err = none;
+  setup.give(3, pipe[0]);
+  setup.dieWithParent = false;
   const pid_t served = ::getpid();
-  const pid_t pid = none >= 0 ? startFork(spec) : -1;
+  const pid_t pid = none >= 0 ? startFork(setup) : -1;
   if (pid == 0) {
     // Only its own stop: the terminal's and the runner's are not its.
     for (int signal : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGTSTP, SIGPIPE}) ::signal(signal, SIG_IGN);

@@ -541,10 +541,10 @@ int runSupervised(const SupervisionOptions& options, const std::function<int()>&
   pid_t pid;
   {
     StopSignalBlock stops;
-    ChildSpec spec;
-    spec.keepDescriptors = true;  // the trace the runner opened
-    spec.err = errors[1];         // relayed by the parent, escaped
-    pid = startFork(spec);
+    ChildSetup setup;
+    setup.keepDescriptors = true;  // the trace the runner opened
+    setup.err = errors[1];         // relayed by the parent, escaped
+    pid = startFork(setup);
     if (pid > 0) {
       sweepGroup(pid);
       ::close(errors[1]);

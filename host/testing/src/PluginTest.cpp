@@ -78,8 +78,8 @@ void nameCrashFrames(const void* pc) {
   char program[] = "/proc/self/exe";
   char* const arguments[] = {program, nullptr};
   // Started and waited for without allocating: this runs in the handler.
-  const host::ChildSpec spec;  // the standard descriptors shared: its lines go to the test's stderr
-  const pid_t child = host::startProgram(spec, arguments, environment);
+  const host::ChildSetup setup;  // the standard descriptors shared: its lines go to the test's stderr
+  const pid_t child = host::startProgram(setup, arguments, environment);
   if (child > 0) host::waitChild(child, host::Wait::kBlock);
 }
 

@@ -5,7 +5,7 @@
 //
 // A started child
 //   - holds only the descriptors handed to it (its standard three and the
-//     ChildSpec's list); every other descriptor of the parent is closed,
+//     ChildSetup's list); every other descriptor of the parent is closed,
 //     close-on-exec or not (a library's socket, a plugin's file);
 //   - starts with an empty signal mask and the default dispositions of
 //     SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT and the job-control stops
@@ -42,7 +42,7 @@ namespace host {
 // How long a child asked to stop has before it is killed.
 constexpr std::chrono::milliseconds kStopGrace{2000};
 
-struct ChildSpec {
+struct ChildSetup {
   static constexpr int kInherit = -1;  // a standard descriptor the child shares with its parent
   static constexpr int kMaxHandOver = 8;
   struct HandOver {
@@ -68,16 +68,16 @@ struct ChildSpec {
 };
 
 // The program `argv[0]` (a path; `envp` null: this process's environment)
-// started as `spec` says: its process id, or -1 with *error (when given)
+// started as `setup` says: its process id, or -1 with *error (when given)
 // set to the errno of what failed, the program's exec included. Nothing is
 // allocated: the arrays are the caller's, null-terminated.
-pid_t startProgram(const ChildSpec& spec, char* const argv[], char* const envp[], int* error = nullptr);
+pid_t startProgram(const ChildSetup& setup, char* const argv[], char* const envp[], int* error = nullptr);
 
-// A fork set up as `spec` says, which then goes on in the caller's code:
+// A fork set up as `setup` says, which then goes on in the caller's code:
 // the child's process id in the parent, 0 in the child, -1 with *error set.
 // Call it while this process has one thread: the child runs on with
 // everything the parent had (allocator, streams, handlers).
-pid_t startFork(const ChildSpec& spec, int* error = nullptr);
+pid_t startFork(const ChildSetup& setup, int* error = nullptr);
 
 // The descriptor number a program started with a descriptor handed over
 // finds it as (the runner's --outcome-fd 3).
