@@ -1,6 +1,5 @@
 #include "vrx/host/Trace.h"
 
-#include <signal.h>
 #include <time.h>
 
 #include <cerrno>
@@ -32,37 +31,6 @@ std::string jsonLine(const char* kind, bool timed, std::uint64_t t, const std::s
   return compactJson(cut);
 }
 
-// A write into a pipe whose reader went away raises SIGPIPE. The runner
-// ignores it, but a plugin (or a library it uses) may have put the default
-// action back, which would end the run as a crash of whatever plugin call
-// was writing. While one lives, SIGPIPE is blocked on this thread, and one
-// that the writes raised is taken before it is unblocked: the failed write's
-// EPIPE is the trace's failure, the host's own.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&m_pipe);
-    sigaddset(&m_pipe, SIGPIPE);
-    ::pthread_sigmask(SIG_BLOCK, &m_pipe, &m_before);
-    sigset_t pending;
-    m_wasPending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  }
-  ~PipeSignalHeld() {
-    if (!m_wasPending) {
-      const timespec now{0, 0};
-      while (::sigtimedwait(&m_pipe, nullptr, &now) == SIGPIPE) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &m_before, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t m_pipe, m_before;
-  bool m_wasPending = false;
-};
-
 }  // namespace
 
 void Trace::write(const char* kind, bool timed, const std::string& whole, const nlohmann::json& fields) {
@@ -93,7 +61,6 @@ void Trace::write(const char* kind, bool timed, const std::string& whole, const 
     return;
   }
   const bool wasGood = m_out.good();  // else errno below is not this line's
-  PipeSignalHeld quietPipe;
   errno = 0;
   std::string plain, json;  // both for an observer, which sees them after errno is read
   std::uint64_t bytes = 0;    // of this line, for the budget

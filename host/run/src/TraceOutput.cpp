@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,34 @@ void onForkInChild() { TraceOutput::forgetInForkedCopy(); }
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
 
+// A write into a pipe whose reader went away raises SIGPIPE. The runner
+// ignores it, but a plugin (or a library it uses) may have put the default
+// action back, which would end the run as a crash of whatever plugin call
+// was writing. So the thread that writes the trace has SIGPIPE blocked, once
+// and for good (the runner's processes take EPIPE, not the signal, in any
+// case; a child the process layer starts begins with no signal blocked),
+// and the SIGPIPE a failed write raised is taken at once: the write's EPIPE
+// is the trace's failure, the host's own. Nothing of it on a write that
+// goes through.
+sigset_t pipeSignal() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  return pipe;
+}
+void holdPipeSignal() {
+  thread_local bool held = false;
+  if (held) return;
+  const sigset_t pipe = pipeSignal();
+  held = ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr) == 0;
+}
+void takeRaisedPipeSignal() {
+  const sigset_t pipe = pipeSignal();
+  const timespec now{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &now) == SIGPIPE) {
+  }
+}
+
 }  // namespace
 
 TraceOutput::Buffer::Buffer() : m_bytes(kBufferBytes) { setp(m_bytes.data(), m_bytes.data() + m_bytes.size()); }
@@ -40,9 +69,14 @@ void TraceOutput::Buffer::forget() {
 bool TraceOutput::Buffer::writeAll(const char* data, std::size_t size) {
   // Not this process's trace any more (a copy a plugin made): the bytes go nowhere.
   if (m_fd < 0 || ::getpid() != m_owner) return true;
+  holdPipeSignal();
   while (size > 0) {
     const ssize_t n = ::write(m_fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) {
+      takeRaisedPipeSignal();
+      errno = EPIPE;
+    }
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
