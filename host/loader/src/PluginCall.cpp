@@ -263,17 +263,8 @@ void placeRecordedCall(const CallRecord& record, const CallSnapshot& snapshot, F
     setName(failure->plugin, sizeof failure->plugin, name != nullptr ? name + 1 : named);
     return;
   }
-  failure->plugin[0] = '\0';  // "(unknown)" unless its code is a loaded plugin's
-  const std::uintptr_t code = reinterpret_cast<std::uintptr_t>(snapshot.code);
-  const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    const CallRecord::Plugin& plugin = record.plugins[i];
-    if (code < plugin.begin || code >= plugin.end) continue;
-    char name[sizeof plugin.name];
-    std::memcpy(name, plugin.name, sizeof name);
-    name[sizeof name - 1] = '\0';
-    setName(failure->plugin, sizeof failure->plugin, name);
-  }
+  // "(unknown)" unless its code is a loaded plugin's.
+  setName(failure->plugin, sizeof failure->plugin, recordedPluginOf(record, snapshot.code).c_str());
 }
 
 void placeRecordedCall(const CallRecord& record, FailureRecord* failure) {
@@ -289,26 +280,6 @@ bool takeChildFailure(const CallRecord& record, FailureRecord* failure) {
   return true;
 }
 
-std::string describeRecordedCall(const CallRecord& record) {
-  FailureRecord call;
-  placeRecordedCall(record, &call);
-  return failureLine(call);
-}
-
-std::string describeRecordedTopCall(const CallRecord& record) {
-  CallSnapshot snapshot;
-  FailureRecord call;
-  if (!readSettledCall(record, &snapshot)) {
-    call.call = FailureRecord::kUnsettledCall;
-    return failureLine(call);
-  }
-  snapshot.code = snapshot.topCode;
-  std::memcpy(snapshot.phase, snapshot.topPhase, sizeof snapshot.phase);
-  std::memcpy(snapshot.named, snapshot.topNamed, sizeof snapshot.named);
-  placeRecordedCall(record, snapshot, &call);
-  return failureLine(call);
-}
-
 std::string recordedPluginOf(const CallRecord& record, const void* code) {
   const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(code);
   const std::uint32_t n = std::min<std::uint32_t>(record.pluginCount.load(), CallRecord::kMaxPlugins);
@@ -320,7 +291,7 @@ std::string recordedPluginOf(const CallRecord& record, const void* code) {
     name[sizeof name - 1] = '\0';
     char shown[sizeof name];
     setName(shown, sizeof shown, name);
-    return std::string("plugin ") + shown;
+    return shown;
   }
   return std::string();
 }

@@ -367,7 +367,7 @@ FailureRecord stoodStill(const CallRecord& record, const Watchdog& watchdog, dou
     }
     failure.call = FailureRecord::kPluginCall;
     failure.time = call.time;
-    setName(failure.plugin, sizeof failure.plugin, plugin.substr(7).c_str());  // after "plugin "
+    setName(failure.plugin, sizeof failure.plugin, plugin.c_str());
     setField(failure.phase, "a thread of its own");
     setField(failure.message, "the run stood still for " + std::string(seconds) + " s while it ran");
     return failure;

@@ -152,14 +152,8 @@ void placeRecordedCall(const CallRecord& record, FailureRecord* failure);
 // (checkRecord); false when it wrote none.
 bool takeChildFailure(const CallRecord& record, FailureRecord* failure);
 
-// In the parent: "plugin NAME, in PHASE, at t=N" for the call the record
-// holds settled, "no plugin call" when none was running (the watchdog's and
-// a stop's lines).
-std::string describeRecordedCall(const CallRecord& record);
-// The same for the main task's outermost call running now.
-std::string describeRecordedTopCall(const CallRecord& record);
-// "plugin NAME" for an address in a recorded plugin's code, or "" when it
-// lies in none.
+// The name of the recorded plugin whose code holds `code` (control
+// characters shown as '?'), or "" when it lies in none.
 std::string recordedPluginOf(const CallRecord& record, const void* code);
 // CLOCK_MONOTONIC in ns, the clock of the record's waits.
 std::uint64_t monotonicNs();
