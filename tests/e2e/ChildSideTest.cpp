@@ -137,7 +137,11 @@ TEST_F(ChildSideTest, OnlyTheRunsOwnProcessWritesTheTrace) {
 TEST_F(ChildSideTest, TheTraceBudgetHoldsInsideOneCall) {
   for (const char* format : {"text", "json"}) {
     hostile("resolve-loop");
-    const Outcome o = runRunner({"--plugins", kFixtures, "--format", format, "--max-trace", "1", model}, dir, 60);
+    // The loop is one factory call: in a sanitizer build on a busy machine
+    // its megabyte of lines may take longer than the watchdog's budget,
+    // which is not what is tested here (the test's own limit still holds).
+    const Outcome o = runRunner({"--plugins", kFixtures, "--format", format, "--max-trace", "1", "--watchdog", "0", model},
+                                dir, 60);
     ASSERT_FALSE(o.timedOut) << format;
     EXPECT_EQ(o.exit, 4) << format << "\n" << o.err;
     EXPECT_NE(o.err.find("the trace reached its budget of 1 MiB at t=0 (--max-trace)"), std::string::npos)
